@@ -1,0 +1,78 @@
+#include "board/records.h"
+
+#include <cstring>
+
+#include "board/layout.h"
+
+namespace board {
+
+namespace {
+constexpr std::size_t kBlockBytes = 128 * 1024;
+}
+
+RecordReader::RecordReader(host::BoardFile& file, std::size_t record_size)
+    : file_(file),
+      record_size_(record_size),
+      capacity_((kBlockBytes / record_size + 1) * record_size) {
+  buffer_.reset(new unsigned char[capacity_]);
+}
+
+void RecordReader::refill() {
+  std::size_t left = end_ - start_;
+  if (left > 0 && start_ > 0) std::memmove(buffer_.get(), buffer_.get() + start_, left);
+  start_ = 0;
+  end_ = left;
+  while (end_ < capacity_) {
+    std::size_t got = file_.read(buffer_.get() + end_, capacity_ - end_);
+    if (got == 0) {
+      at_end_ = true;
+      break;
+    }
+    end_ += got;
+  }
+}
+
+std::size_t RecordReader::next(const unsigned char*& record) {
+  if (end_ - start_ < record_size_ && !at_end_) refill();
+  std::size_t available = end_ - start_;
+  if (available > record_size_) available = record_size_;
+  record = buffer_.get() + start_;
+  start_ += available;
+  return available;
+}
+
+bool read_area(RecordReader& reader, AreaRecord& area) {
+  const unsigned char* record = nullptr;
+  std::size_t available = reader.next(record);
+  // The record exists when its whole name field does.
+  if (available < kAreaName.offset + kAreaName.width) return false;
+  area.name = text_field(record, available, kAreaName);
+  area.path = text_field(record, available, kAreaPath);
+  area.privilege = available > kAreaPrivilege.offset ? record[kAreaPrivilege.offset] : -1;
+  area.list_path = area.path;
+  area.list_path += '\\';
+  area.list_path += kListFileName;
+  return true;
+}
+
+bool read_entry(RecordReader& reader, ListEntry& entry) {
+  const unsigned char* record = nullptr;
+  if (reader.next(record) < kEntryRecordSize) return false;
+  entry.name = text_field(record, kEntryRecordSize, kEntryName);
+  entry.description = text_field(record, kEntryRecordSize, kEntryDescription);
+  entry.privilege = record[kEntryPrivilegeWord.offset + 1];
+  return true;
+}
+
+std::string read_board_name(host::BoardFile& config) {
+  unsigned char bytes[kConfigBoardName.offset + kConfigBoardName.width];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    std::size_t n = config.read(bytes + got, sizeof bytes - got);
+    if (n == 0) break;
+    got += n;
+  }
+  return std::string(text_field(bytes, got, kConfigBoardName));
+}
+
+}  // namespace board

@@ -1,0 +1,61 @@
+// Readers of the board's files: the board name, the area records and the
+// entry records of a list file.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "host/disk.h"
+
+namespace board {
+
+// Reads fixed-size records from a board file in large blocks.
+class RecordReader {
+ public:
+  RecordReader(host::BoardFile& file, std::size_t record_size);
+  // Points `record` at the next record and returns how many of its bytes
+  // the file holds: the record size, fewer for a trailing part-record, or 0
+  // once the file is used up.
+  std::size_t next(const unsigned char*& record);
+
+ private:
+  void refill();
+
+  host::BoardFile& file_;
+  std::size_t record_size_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::size_t capacity_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  bool at_end_ = false;
+};
+
+// One area of FILEAREA.BBS, kept while its area is processed.
+struct AreaRecord {
+  std::string name;
+  std::string path;
+  int privilege = 0;  // 0-255, or -1 when the record ends before its privilege byte
+  std::string list_path;  // path + "\KESTRANO.BBS"
+};
+
+// Reads the next area; false when no further area remains.
+bool read_area(RecordReader& reader, AreaRecord& area);
+
+// One record of a list file. The texts point into the reader's buffer and
+// are valid until the next read.
+struct ListEntry {
+  std::string_view name;
+  std::string_view description;
+  int privilege = 0;  // 0-255: the high byte of the privilege word
+};
+
+// Reads the next entry; false at the end of the list (a trailing
+// part-record is ignored).
+bool read_entry(RecordReader& reader, ListEntry& entry);
+
+// The board name stored in CONFIG.BBS; empty when the file ends before it.
+std::string read_board_name(host::BoardFile& config);
+
+}  // namespace board

@@ -1,0 +1,76 @@
+// The program's only window on the host: board files are opened, entry files
+// looked up and the listing created through a Disk. The real one works on the
+// host's file system; tests wrap it to hand the listing any date they like.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace host {
+
+struct LocalDate {
+  int month;  // 1-12
+  int day;    // 1-31
+  int year;   // full year, e.g. 1995
+};
+
+// What the listing needs of a file that was found.
+struct FileFacts {
+  std::int64_t size;
+  LocalDate date;
+};
+
+// A board file open for reading, read from start to end.
+class BoardFile {
+ public:
+  virtual ~BoardFile() = default;
+  // Reads up to `size` bytes; returns how many, 0 at the end of the file or
+  // on a read error (both end the reading).
+  virtual std::size_t read(unsigned char* buffer, std::size_t size) = 0;
+};
+
+// The listing file being written.
+class OutputFile {
+ public:
+  virtual ~OutputFile() = default;
+  // Both return false when the host could not store the bytes.
+  virtual bool write(const char* bytes, std::size_t size) = 0;
+  virtual bool close() = 0;
+};
+
+class Disk {
+ public:
+  virtual ~Disk() = default;
+
+  // Opens a board file (CONFIG.BBS, FILEAREA.BBS) by the path the board
+  // stores for it. Null when it cannot be found or opened, or is a directory.
+  virtual std::unique_ptr<BoardFile> open_board_file(std::string_view stored_path) = 0;
+
+  // Opens an area's list file like open_board_file; the directory it was
+  // found in becomes the area directory, in which look_up finds entries.
+  virtual std::unique_ptr<BoardFile> open_list_file(std::string_view stored_path) = 0;
+
+  // Forgets the area directory of the last list file.
+  virtual void close_area() = 0;
+
+  // Size and date of the regular file `name` in the area directory.
+  // False when there is no such file: it is listed offline.
+  virtual bool look_up(std::string_view name, FileFacts& facts) = 0;
+
+  // Creates or truncates the listing; null when that fails.
+  virtual std::unique_ptr<OutputFile> create_listing(std::string_view name) = 0;
+
+  // True when `output_name` names an existing file (through any link).
+  virtual bool output_exists(std::string_view output_name) = 0;
+
+  // True when `output_name` names an existing file that is the very file
+  // the board stores as `stored_path` (through any link). Only reads.
+  virtual bool is_same_file(std::string_view output_name, std::string_view stored_path) = 0;
+};
+
+// The host's own file system.
+std::unique_ptr<Disk> make_real_disk();
+
+}  // namespace host

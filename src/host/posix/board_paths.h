@@ -1,0 +1,65 @@
+// Mapping the board's DOS-style paths onto a POSIX file system.
+//
+// "\" and "/" both separate components and empty components are skipped.
+// A leading drive letter "X:" is dropped; what follows it, like a path that
+// begins with a separator, is rooted, and is looked up under the current
+// directory, then its parent, and so on up to "/": the first base under
+// which the whole path resolves is used. Other paths are relative to the
+// current directory. Each component is matched ignoring ASCII case; a name
+// spelled exactly as stored wins, else the first match in byte order.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host::posix {
+
+// An open directory descriptor, closed with the object.
+class DirectoryHandle {
+ public:
+  DirectoryHandle() = default;
+  explicit DirectoryHandle(int fd) : fd_(fd) {}
+  DirectoryHandle(DirectoryHandle&& other) noexcept : fd_(other.release()) {}
+  DirectoryHandle& operator=(DirectoryHandle&& other) noexcept;
+  DirectoryHandle(const DirectoryHandle&) = delete;
+  DirectoryHandle& operator=(const DirectoryHandle&) = delete;
+  ~DirectoryHandle();
+
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+struct BoardPath {
+  bool rooted = false;
+  std::vector<std::string> components;
+};
+
+BoardPath split_board_path(std::string_view stored_path);
+
+// A stored path as found on disk: the directory that holds its last
+// component, and that component's name as spelled on disk.
+struct FoundPath {
+  DirectoryHandle directory;
+  std::string name;
+};
+
+// Finds the stored path's last component on disk; false when any
+// component is missing.
+bool find_board_path(std::string_view stored_path, FoundPath& found);
+
+// Finds `name` in the directory ignoring ASCII case: the exact spelling if
+// it exists, else the first match in byte order. False when none matches.
+bool find_in_directory(int directory_fd, const std::string& name, std::string& match);
+
+// Orders names byte by byte with ASCII letters folded to lower case.
+int compare_ignoring_case(std::string_view a, std::string_view b);
+inline bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && compare_ignoring_case(a, b) == 0;
+}
+
+}  // namespace host::posix

@@ -1,0 +1,198 @@
+// The Disk of a POSIX host.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "host/disk.h"
+#include "host/posix/board_paths.h"
+#include "host/posix/entry_index.h"
+
+namespace host {
+
+namespace posix {
+namespace {
+
+class PosixBoardFile : public BoardFile {
+ public:
+  explicit PosixBoardFile(int fd) : fd_(fd) {}
+  ~PosixBoardFile() override { close(fd_); }
+  std::size_t read(unsigned char* buffer, std::size_t size) override {
+    while (true) {
+      ssize_t got = ::read(fd_, buffer, size);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return 0;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixOutputFile : public OutputFile {
+ public:
+  explicit PosixOutputFile(int fd) : fd_(fd) {}
+  ~PosixOutputFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool write(const char* bytes, std::size_t size) override {
+    while (size > 0) {
+      ssize_t put = ::write(fd_, bytes, size);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      bytes += put;
+      size -= static_cast<std::size_t>(put);
+    }
+    return true;
+  }
+  bool close() override {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens the found file for reading. A board file that is a directory cannot
+// be opened; a FIFO or device must not block the opening.
+std::unique_ptr<BoardFile> open_found(const FoundPath& found) {
+  int fd = openat(found.directory.fd(), found.name.c_str(),
+                  O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return std::make_unique<PosixBoardFile>(fd);
+}
+
+bool to_local_date(time_t seconds, LocalDate& date) {
+  struct tm local;
+  if (!localtime_r(&seconds, &local)) return false;
+  date = {local.tm_mon + 1, local.tm_mday, local.tm_year + 1900};
+  return true;
+}
+
+// The date shown for a file: its creation stamp where the file system keeps
+// one, else its modification stamp; 01-01-80 when neither converts.
+LocalDate date_of(bool has_birth, time_t birth, time_t modified) {
+  LocalDate date;
+  if (has_birth && to_local_date(birth, date)) return date;
+  if (to_local_date(modified, date)) return date;
+  return {1, 1, 1980};
+}
+
+enum class Found { regular_file, something_else, nothing };
+
+// Stat of `name` in the directory, following links. Only a regular file
+// gets its facts.
+Found stat_entry(int directory_fd, const char* name, FileFacts& facts) {
+#ifdef STATX_BTIME
+  static bool statx_missing = false;
+  if (!statx_missing) {
+    struct statx sx;
+    unsigned mask = STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME;
+    if (statx(directory_fd, name, AT_STATX_SYNC_AS_STAT, mask, &sx) == 0) {
+      if (!S_ISREG(sx.stx_mode)) return Found::something_else;
+      bool has_birth = (sx.stx_mask & STATX_BTIME) &&
+                       !(sx.stx_btime.tv_sec == 0 && sx.stx_btime.tv_nsec == 0);
+      facts.size = static_cast<std::int64_t>(sx.stx_size);
+      facts.date = date_of(has_birth, static_cast<time_t>(sx.stx_btime.tv_sec),
+                           static_cast<time_t>(sx.stx_mtime.tv_sec));
+      return Found::regular_file;
+    }
+    if (errno != ENOSYS) return errno == ENOENT ? Found::nothing : Found::something_else;
+    statx_missing = true;
+  }
+#endif
+  struct stat st;
+  if (fstatat(directory_fd, name, &st, 0) != 0) {
+    return errno == ENOENT ? Found::nothing : Found::something_else;
+  }
+  if (!S_ISREG(st.st_mode)) return Found::something_else;
+  facts.size = static_cast<std::int64_t>(st.st_size);
+  facts.date = date_of(false, 0, st.st_mtime);
+  return Found::regular_file;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+class PosixDisk : public Disk {
+ public:
+  std::unique_ptr<BoardFile> open_board_file(std::string_view stored_path) override {
+    FoundPath found;
+    if (!find_board_path(stored_path, found)) return nullptr;
+    return open_found(found);
+  }
+
+  std::unique_ptr<BoardFile> open_list_file(std::string_view stored_path) override {
+    close_area();
+    FoundPath found;
+    if (!find_board_path(stored_path, found)) return nullptr;
+    std::unique_ptr<BoardFile> file = open_found(found);
+    if (file) area_ = std::move(found.directory);
+    return file;
+  }
+
+  void close_area() override {
+    area_ = DirectoryHandle();
+    index_.clear();
+  }
+
+  bool look_up(std::string_view name, FileFacts& facts) override {
+    if (!area_.is_open() || name.size() >= sizeof name_buffer_) return false;
+    name.copy(name_buffer_, name.size());
+    name_buffer_[name.size()] = '\0';
+    Found found = stat_entry(area_.fd(), name_buffer_, facts);
+    if (found != Found::nothing) return found == Found::regular_file;
+
+    if (!index_.built()) index_.build(area_.fd());
+    std::string_view other = index_.find_other_spelling(name);
+    if (other.empty() || other.size() >= sizeof name_buffer_) return false;
+    other.copy(name_buffer_, other.size());
+    name_buffer_[other.size()] = '\0';
+    return stat_entry(area_.fd(), name_buffer_, facts) == Found::regular_file;
+  }
+
+  std::unique_ptr<OutputFile> create_listing(std::string_view name) override {
+    std::string path(name);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) return nullptr;
+    return std::make_unique<PosixOutputFile>(fd);
+  }
+
+  bool output_exists(std::string_view output_name) override {
+    struct stat st;
+    return stat(std::string(output_name).c_str(), &st) == 0;
+  }
+
+  bool is_same_file(std::string_view output_name, std::string_view stored_path) override {
+    struct stat output, board_file;
+    if (stat(std::string(output_name).c_str(), &output) != 0) return false;
+    FoundPath found;
+    if (!find_board_path(stored_path, found)) return false;
+    if (fstatat(found.directory.fd(), found.name.c_str(), &board_file, 0) != 0) return false;
+    return same_file(output, board_file);
+  }
+
+ private:
+  DirectoryHandle area_;
+  EntryIndex index_;
+  char name_buffer_[256];
+};
+
+}  // namespace
+}  // namespace posix
+
+std::unique_ptr<Disk> make_real_disk() { return std::make_unique<posix::PosixDisk>(); }
+
+}  // namespace host

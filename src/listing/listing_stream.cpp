@@ -1,0 +1,83 @@
+#include "listing/listing_stream.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "run/messages.h"
+
+namespace listing {
+
+namespace {
+constexpr std::size_t kBufferBytes = 64 * 1024;
+}
+
+ListingStream::ListingStream(std::unique_ptr<host::OutputFile> file, std::string_view output_name)
+    : file_(std::move(file)), output_name_(output_name), buffer_(new char[kBufferBytes]) {}
+
+ListingStream::~ListingStream() = default;
+
+void ListingStream::store(const char* bytes, std::size_t size) {
+  while (size > 0) {
+    if (used_ == kBufferBytes) flush();
+    std::size_t n = kBufferBytes - used_;
+    if (n > size) n = size;
+    std::memcpy(buffer_.get() + used_, bytes, n);
+    used_ += n;
+    bytes += n;
+    size -= n;
+  }
+}
+
+void ListingStream::put(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t lf = text.find('\n');
+    if (lf == std::string_view::npos) {
+      store(text.data(), text.size());
+      return;
+    }
+    store(text.data(), lf);
+    store("\r\n", 2);
+    text.remove_prefix(lf + 1);
+  }
+}
+
+void ListingStream::put(char c) {
+  if (c == '\n') {
+    store("\r\n", 2);
+  } else if (used_ < kBufferBytes) {
+    buffer_[used_++] = c;
+  } else {
+    store(&c, 1);
+  }
+}
+
+void ListingStream::line(char c, int count) {
+  for (; count > 0; --count) put(c);
+}
+
+void ListingStream::spaces(int count) { line(' ', count); }
+
+void ListingStream::signed_number(std::int64_t value) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof digits, value);
+  store(digits, static_cast<std::size_t>(result.ptr - digits));
+}
+
+void ListingStream::flush() {
+  if (!file_) return;
+  std::size_t used = used_;
+  used_ = 0;
+  if (used > 0 && !file_->write(buffer_.get(), used)) {
+    file_.reset();
+    run::fail(run::Message::CannotWrite, output_name_);
+  }
+}
+
+void ListingStream::close() {
+  flush();
+  if (!file_) return;
+  std::unique_ptr<host::OutputFile> file = std::move(file_);
+  if (!file->close()) run::fail(run::Message::CannotWrite, output_name_);
+}
+
+}  // namespace listing

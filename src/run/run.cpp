@@ -1,0 +1,83 @@
+#include "run/run.h"
+
+#include <climits>
+#include <optional>
+#include <string>
+
+#include "board/layout.h"
+#include "board/records.h"
+#include "listing/frame.h"
+#include "listing/listing_stream.h"
+#include "run/messages.h"
+
+namespace run {
+
+namespace {
+
+bool is_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Creating the listing truncates its file, so a listing named like one of
+// the board's own files (through any link) would destroy it.
+bool would_overwrite_board_file(host::Disk& disk, std::string_view output_name) {
+  if (!disk.output_exists(output_name)) return false;
+  if (disk.is_same_file(output_name, board::kConfigFileName)) return true;
+  if (disk.is_same_file(output_name, board::kAreaFileName)) return true;
+  std::unique_ptr<host::BoardFile> area_file = disk.open_board_file(board::kAreaFileName);
+  if (!area_file) return false;
+  board::RecordReader areas(*area_file, board::kAreaRecordSize);
+  board::AreaRecord area;
+  while (board::read_area(areas, area)) {
+    if (disk.is_same_file(output_name, area.list_path)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int parse_privilege(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size() && is_white_space(text[at])) ++at;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+  long long value = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    if (value <= static_cast<long long>(INT_MAX) + 1) value = value * 10 + (text[at] - '0');
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+int run_program(int argc, const char* const argv[], host::Disk& disk, std::FILE* messages) {
+  std::optional<listing::ListingStream> out;
+  try {
+    if (argc < 3) fail(Message::Usage);
+    std::string output_name = argv[1];
+    int user_privilege = parse_privilege(argv[2]);
+
+    if (would_overwrite_board_file(disk, output_name)) fail(Message::CannotCreate, output_name);
+    std::unique_ptr<host::OutputFile> file = disk.create_listing(output_name);
+    if (!file) fail(Message::CannotCreate, output_name);
+    out.emplace(std::move(file), output_name);
+
+    listing::write_header(disk, *out);
+    listing::write_areas_and_close(disk, user_privilege, *out);
+    return 0;
+  } catch (const Failure& failure) {
+    Failure reported = failure;
+    // The listing keeps what was written before the failure. Had it not
+    // been buffered, a write failure would have been met first.
+    if (out) {
+      try {
+        out->close();
+      } catch (const Failure& write_failure) {
+        reported = write_failure;
+      }
+    }
+    print_message(messages, reported);
+    return 1;
+  }
+}
+
+}  // namespace run

@@ -1,0 +1,173 @@
+#include "test_board.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "run/run.h"
+
+extern char** environ;
+
+namespace testing_support {
+
+TempBoard::TempBoard() {
+  std::string pattern = (fs::temp_directory_path() / "dorvanex-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  root_ = pattern;
+}
+
+TempBoard::~TempBoard() {
+  std::error_code ignored;
+  // Tests may leave unreadable or unusual entries behind; make them removable.
+  fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(root_, ignored);
+}
+
+void TempBoard::write(const fs::path& relative, std::string_view bytes) const {
+  boardgen::write_file(root_ / relative, bytes);
+}
+
+void TempBoard::sized_file(const fs::path& relative, std::int64_t size) const {
+  boardgen::make_sized_file(root_ / relative, size);
+}
+
+void TempBoard::board(std::string_view name, const std::vector<boardgen::Area>& areas,
+                      const fs::path& home) const {
+  write(home / "CONFIG.BBS", boardgen::config_file(name));
+  write(home / "FILEAREA.BBS", boardgen::area_file(areas));
+}
+
+void TempBoard::list(const fs::path& area_dir, const std::vector<boardgen::Entry>& entries) const {
+  write(area_dir / "KESTRANO.BBS", boardgen::list_file(entries));
+}
+
+namespace {
+
+RunResult collect(const fs::path& home, const std::vector<std::string>& args, int status,
+                  std::string message) {
+  RunResult result;
+  result.status = status;
+  result.message = std::move(message);
+  if (!args.empty()) {
+    fs::path listing = fs::path(args[0]).is_absolute() ? fs::path(args[0]) : home / args[0];
+    std::error_code ec;
+    result.listing_exists = fs::is_regular_file(listing, ec);
+    if (result.listing_exists) result.listing = read_file(listing);
+  }
+  return result;
+}
+
+std::string read_stream(std::FILE* file) {
+  std::string text;
+  std::rewind(file);
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  return text;
+}
+
+}  // namespace
+
+RunResult run_in(const fs::path& home, const std::vector<std::string>& args, host::Disk* disk) {
+  std::vector<const char*> argv{"dorvanex"};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+
+  std::unique_ptr<host::Disk> real;
+  if (!disk) {
+    real = host::make_real_disk();
+    disk = real.get();
+  }
+  fs::path previous = fs::current_path();
+  std::FILE* messages = std::tmpfile();
+  fs::current_path(home);
+  int status = run::run_program(static_cast<int>(argv.size() - 1), argv.data(), *disk, messages);
+  fs::current_path(previous);
+  std::string message = read_stream(messages);
+  std::fclose(messages);
+  return collect(home, args, status, message);
+}
+
+RunResult run_binary(const fs::path& home, const std::vector<std::string>& args,
+                     const std::vector<std::string>& extra_env) {
+  std::FILE* out = std::tmpfile();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(home.c_str()) != 0) _exit(127);
+    dup2(fileno(out), STDOUT_FILENO);
+    for (const std::string& setting : extra_env) putenv(const_cast<char*>(setting.c_str()));
+    std::vector<char*> argv{const_cast<char*>(DORVANEX_BINARY)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execve(DORVANEX_BINARY, argv.data(), environ);
+    _exit(127);
+  }
+  int wait_status = 0;
+  waitpid(pid, &wait_status, 0);
+  int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  std::string message = read_stream(out);
+  std::fclose(out);
+  return collect(home, args, status, message);
+}
+
+FakeFactsDisk::FakeFactsDisk(std::map<std::string, host::FileFacts> facts)
+    : real_(host::make_real_disk()), facts_(facts.begin(), facts.end()) {}
+
+std::unique_ptr<host::BoardFile> FakeFactsDisk::open_board_file(std::string_view path) {
+  return real_->open_board_file(path);
+}
+std::unique_ptr<host::BoardFile> FakeFactsDisk::open_list_file(std::string_view path) {
+  return real_->open_list_file(path);
+}
+void FakeFactsDisk::close_area() { real_->close_area(); }
+bool FakeFactsDisk::look_up(std::string_view name, host::FileFacts& facts) {
+  auto found = facts_.find(name);
+  if (found == facts_.end()) return false;
+  facts = found->second;
+  return true;
+}
+std::unique_ptr<host::OutputFile> FakeFactsDisk::create_listing(std::string_view name) {
+  return real_->create_listing(name);
+}
+bool FakeFactsDisk::output_exists(std::string_view name) { return real_->output_exists(name); }
+bool FakeFactsDisk::is_same_file(std::string_view output, std::string_view stored) {
+  return real_->is_same_file(output, stored);
+}
+
+host::FileFacts facts(std::int64_t size, int month, int day, int year) {
+  return {size, {month, day, year}};
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string crlf(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::string closing_text(long long total_files, long long total_bytes) {
+  char line[160];
+  std::string files = "Total files: " + std::to_string(total_files);
+  std::string bytes = "Total bytes: " + std::to_string(total_bytes);
+  std::snprintf(line, sizeof line, "%-36s%36s\n", files.c_str(), bytes.c_str());
+  std::string dashes(72, '-');
+  return "\n" + dashes + "\n" + line + dashes + "\n" +
+         "               This file list created with DORVANEX v1.2";
+}
+
+}  // namespace testing_support

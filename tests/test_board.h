@@ -1,0 +1,84 @@
+// Shared test support: temporary boards, in-process and real-binary runs,
+// and a Disk whose look-ups return whatever facts a test gives it.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board_builder/board_builder.h"
+#include "host/disk.h"
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+// A board directory that lives as long as the object.
+class TempBoard {
+ public:
+  TempBoard();
+  ~TempBoard();
+  TempBoard(const TempBoard&) = delete;
+  TempBoard& operator=(const TempBoard&) = delete;
+
+  const fs::path& root() const { return root_; }
+  fs::path operator/(const fs::path& relative) const { return root_ / relative; }
+
+  void write(const fs::path& relative, std::string_view bytes) const;
+  void sized_file(const fs::path& relative, std::int64_t size) const;
+  // CONFIG.BBS and FILEAREA.BBS in the home directory `home`.
+  void board(std::string_view name, const std::vector<boardgen::Area>& areas,
+             const fs::path& home = ".") const;
+  void list(const fs::path& area_dir, const std::vector<boardgen::Entry>& entries) const;
+
+ private:
+  fs::path root_;
+};
+
+struct RunResult {
+  int status = -1;
+  std::string message;  // everything printed on standard output
+  bool listing_exists = false;
+  std::string listing;
+};
+
+// Runs the program's run sequence in this process, from `home`. The
+// listing is read back from `home / output` when `output` is relative.
+RunResult run_in(const fs::path& home, const std::vector<std::string>& args,
+                 host::Disk* disk = nullptr);
+
+// Runs the real binary from `home`, with `extra_env` ("NAME=value") added.
+RunResult run_binary(const fs::path& home, const std::vector<std::string>& args,
+                     const std::vector<std::string>& extra_env = {});
+
+// Forwards to the real disk, but look_up answers from a table by name:
+// names not in the table are not found.
+class FakeFactsDisk : public host::Disk {
+ public:
+  explicit FakeFactsDisk(std::map<std::string, host::FileFacts> facts);
+  std::unique_ptr<host::BoardFile> open_board_file(std::string_view path) override;
+  std::unique_ptr<host::BoardFile> open_list_file(std::string_view path) override;
+  void close_area() override;
+  bool look_up(std::string_view name, host::FileFacts& facts) override;
+  std::unique_ptr<host::OutputFile> create_listing(std::string_view name) override;
+  bool output_exists(std::string_view name) override;
+  bool is_same_file(std::string_view output, std::string_view stored) override;
+
+ private:
+  std::unique_ptr<host::Disk> real_;
+  std::map<std::string, host::FileFacts, std::less<>> facts_;
+};
+
+host::FileFacts facts(std::int64_t size, int month, int day, int year);
+
+std::string read_file(const fs::path& path);
+// The text with every "\n" as CR LF, as the listing stores it.
+std::string crlf(std::string_view text);
+
+// The closing block: totals line between dashes and the closing line,
+// written with "\n" (pass through crlf()).
+std::string closing_text(long long total_files, long long total_bytes);
+
+}  // namespace testing_support
