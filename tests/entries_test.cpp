@@ -1,1 +1,150 @@
+// Entry lines: name, date and size columns, privileges, offline entries
+// and the tallies, through a disk whose look-ups answer from a table.
 #include <gtest/gtest.h>
+
+#include "test_board.h"
+
+using namespace testing_support;
+using boardgen::entry;
+
+namespace {
+
+const std::string kDashes(72, '-');
+const std::string kHeader = "\n                         Program listing for B.\n\n";
+
+std::string banner(std::string_view name) {
+  return kDashes + "\n" + std::string(36 - name.size() / 2, ' ') + std::string(name) + "\n" +
+         kDashes + "\n";
+}
+
+std::string summary(long long files, long long bytes) {
+  char line[100];
+  std::snprintf(line, sizeof line, "\n%-36s%36s\n", ("Files: " + std::to_string(files)).c_str(),
+                ("Bytes: " + std::to_string(bytes)).c_str());
+  return line;
+}
+
+// Lists one area "Area" in directory A holding `entries`, for privilege `user`.
+RunResult list_one_area(const std::vector<boardgen::Entry>& entries, FakeFactsDisk& disk,
+                        const std::string& user = "10", const std::string& tail = "") {
+  TempBoard board;
+  board.board("B", {{"Area", "A", 0}});
+  board.write("A/KESTRANO.BBS", boardgen::list_file(entries) + tail);
+  return run_in(board.root(), {"OUT.TXT", user}, &disk);
+}
+
+// The entry lines between the banner and the summary of a one-area listing.
+std::string body_of(const RunResult& result) {
+  std::string start = crlf(kHeader + banner("Area"));
+  std::size_t end = result.listing.find("\r\nFiles: ");
+  if (result.listing.compare(0, start.size(), start) != 0 || end == std::string::npos) {
+    ADD_FAILURE() << "unexpected frame: " << result.listing;
+    return {};
+  }
+  return result.listing.substr(start.size(), end - start.size());
+}
+
+TEST(EntryLines, NameDateAndSizeColumns) {
+  FakeFactsDisk disk({{"TWELVECHARS1", facts(0, 12, 31, 1999)},
+                      {"THIRTEENCHARS", facts(7, 1, 5, 2000)},
+                      {"NINE.ZIP", facts(123456789, 7, 4, 2013)},
+                      {"TEN.ZIP", facts(1234567890, 2, 29, 2096)},
+                      {"HUGE.ISO", facts(5000000000, 10, 10, 2010)},
+                      {std::string(18, 'N'), facts(1, 6, 1, 1980)}});
+  RunResult result = list_one_area({entry("TWELVECHARS1", "twelve"),
+                                    entry("THIRTEENCHARS", "thirteen"), entry("NINE.ZIP", "nine"),
+                                    entry("TEN.ZIP", "ten"), entry("HUGE.ISO", "huge"),
+                                    // 18 bytes and no NUL: the name stops at its field.
+                                    entry(std::string(18, 'N') + "desc", "eighteen")},
+                                   disk);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(body_of(result), crlf("TWELVECHARS1 12-31-99         0  twelve\n"
+                                  "THIRTEENCHARS 01-05-00         7  thirteen\n"
+                                  "NINE.ZIP     07-04-13  123456789  nine\n"
+                                  "TEN.ZIP      02-29-96  1234567890  ten\n"
+                                  "HUGE.ISO     10-10-10  5000000000  huge\n" +
+                                  std::string(18, 'N') + " 06-01-80         1  eighteen\n"));
+  EXPECT_NE(result.listing.find(crlf(summary(6, 6358024687))), std::string::npos);
+}
+
+TEST(EntryLines, EmptyDescriptionsEndAfterTheSizeOrMarker) {
+  FakeFactsDisk disk({{"FOUND.ZIP", facts(64, 3, 7, 2001)}});
+  RunResult result = list_one_area({entry("FOUND.ZIP", ""), entry("GONE.ZIP", "   ")}, disk);
+  EXPECT_EQ(body_of(result), crlf("FOUND.ZIP    03-07-01        64 \n"
+                                  "GONE.ZIP     01-01-80 <OFFLINE> \n"));
+}
+
+TEST(EntryLines, FirstWordOfFortyStandsBelowTheEntryLine) {
+  FakeFactsDisk disk({{"A.ZIP", facts(1, 1, 1, 2001)}});
+  std::string word(40, 'w');
+  RunResult result = list_one_area({entry("A.ZIP", word + " next")}, disk);
+  std::string indent(32, ' ');
+  EXPECT_EQ(body_of(result), crlf("A.ZIP        01-01-01         1 \n" + indent + " " + word + "\n" +
+                                  indent + " next\n"));
+}
+
+TEST(EntryLines, PrivilegeIsTheHighByteOfTheWord) {
+  FakeFactsDisk disk({});
+  struct Case {
+    std::uint16_t word;
+    std::string user;
+    bool listed;
+  };
+  for (const Case& c : {Case{0x00FF, "0", true}, Case{0x0100, "0", false}, Case{0x0100, "1", true},
+                        Case{0xFF00, "254", false}, Case{0xFF00, "255", true},
+                        Case{0x0A00, "10", true}, Case{0x0B00, "10", false}}) {
+    SCOPED_TRACE(c.word);
+    SCOPED_TRACE(c.user);
+    RunResult result = list_one_area({{"X.ZIP", "x", c.word}}, disk, c.user);
+    EXPECT_EQ(body_of(result), c.listed ? crlf("X.ZIP        01-01-80 <OFFLINE>  x\n") : "");
+  }
+}
+
+TEST(EntryLines, NamesThatCouldLeaveTheAreaAreNeverLookedUp) {
+  // The table would answer for every one of these names; none may be asked.
+  std::map<std::string, host::FileFacts> table;
+  std::vector<boardgen::Entry> entries;
+  std::string expected;
+  for (std::string name : {"", ".", "..", "..\\CONFIG.BBS", "../CONFIG.BBS", "SUB\\FILE",
+                           "/etc/passwd", "C:\\X"}) {
+    table[name] = facts(99, 1, 1, 2001);
+    entries.push_back(entry(name, "d"));
+    expected += name + std::string(name.size() < 12 ? 12 - name.size() : 0, ' ') +
+                " 01-01-80 <OFFLINE>  d\n";
+  }
+  FakeFactsDisk disk(table);
+  RunResult result = list_one_area(entries, disk);
+  EXPECT_EQ(body_of(result), crlf(expected));
+  EXPECT_NE(result.listing.find(crlf(summary(0, 0))), std::string::npos);
+}
+
+TEST(EntryLines, TrailingPartRecordIsIgnored) {
+  FakeFactsDisk disk({{"A.ZIP", facts(5, 1, 1, 2001)}});
+  for (std::size_t part : {1, 18, 383}) {
+    SCOPED_TRACE(part);
+    std::string tail = boardgen::entry_record(entry("B.ZIP", "b")).substr(0, part);
+    RunResult result = list_one_area({entry("A.ZIP", "a")}, disk, "0", tail);
+    EXPECT_EQ(body_of(result), crlf("A.ZIP        01-01-01         5  a\n"));
+  }
+}
+
+TEST(Tallies, AreaCountsRestartAndTotalsCarry) {
+  TempBoard board;
+  board.board("B", {{"One", "A1", 0}, {"Hidden", "A2", 99}, {"Two", "A3", 0}, {"Three", "A4", 0}});
+  board.list("A1", {entry("X.ZIP", ""), entry("Y.ZIP", ""), entry("GONE.ZIP", "")});
+  board.list("A3", {entry("X.ZIP", ""), entry("SECRET.ZIP", "", 50)});
+  board.list("A4", {entry("GONE.ZIP", ""), entry("SECRET.ZIP", "", 50)});
+  FakeFactsDisk disk({{"X.ZIP", facts(1000, 1, 1, 2001)},
+                      {"Y.ZIP", facts(3000000000, 1, 1, 2001)},
+                      {"SECRET.ZIP", facts(7, 1, 1, 2001)}});
+  RunResult result = run_in(board.root(), {"OUT.TXT", "10"}, &disk);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.listing,
+            crlf(kHeader + banner("One") + "X.ZIP        01-01-01      1000 \n" +
+                 "Y.ZIP        01-01-01  3000000000 \n" + "GONE.ZIP     01-01-80 <OFFLINE> \n" +
+                 summary(2, 3000001000) + banner("Two") + "X.ZIP        01-01-01      1000 \n" +
+                 summary(1, 1000) + banner("Three") + "GONE.ZIP     01-01-80 <OFFLINE> \n" +
+                 summary(0, 0) + closing_text(3, 3000002000)));
+}
+
+}  // namespace

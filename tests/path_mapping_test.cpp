@@ -1,1 +1,136 @@
+// Board paths mapped onto the host's file system: separators, drive
+// letters, rooted paths found from a copy of the board, and names matched
+// ignoring case.
 #include <gtest/gtest.h>
+
+#include "test_board.h"
+
+using namespace testing_support;
+using boardgen::entry;
+
+namespace {
+
+const std::string kDashes(72, '-');
+
+// The real disk, with every found file dated 01-02-03 so that listings
+// can be compared byte for byte.
+class FixedDateDisk : public FakeFactsDisk {
+ public:
+  FixedDateDisk() : FakeFactsDisk({}), real_(host::make_real_disk()) {}
+  std::unique_ptr<host::BoardFile> open_list_file(std::string_view path) override {
+    return real_->open_list_file(path);
+  }
+  void close_area() override { real_->close_area(); }
+  bool look_up(std::string_view name, host::FileFacts& facts) override {
+    if (!real_->look_up(name, facts)) return false;
+    facts.date = {1, 2, 2003};
+    return true;
+  }
+
+ private:
+  std::unique_ptr<host::Disk> real_;
+};
+
+std::string banner(std::string_view name) {
+  return kDashes + "\n" + std::string(36 - name.size() / 2, ' ') + std::string(name) + "\n" +
+         kDashes + "\n";
+}
+
+std::string summary(long long files, long long bytes) {
+  char line[100];
+  std::snprintf(line, sizeof line, "\n%-36s%36s\n", ("Files: " + std::to_string(files)).c_str(),
+                ("Bytes: " + std::to_string(bytes)).c_str());
+  return line;
+}
+
+const std::string kHeader = "\n                         Program listing for B.\n\n";
+
+TEST(PathMapping, DriveLetterPathsFromAHomeInsideACopiedTree) {
+  // The board lived in C:\BBS; its copy sits anywhere, with its home
+  // directory COPY/BBS. Rooted paths are looked up from the home directory
+  // upwards, so C:\BBS\FILES\UTIL resolves to COPY/BBS/FILES/UTIL.
+  struct Case {
+    std::string stored_path;
+  };
+  for (const Case& c : {Case{"C:\\BBS\\FILES\\UTIL"}, Case{"c:\\bbs\\files\\util"},
+                        Case{"\\BBS\\FILES\\UTIL"}, Case{"C:/BBS/FILES/UTIL/"},
+                        Case{"D:\\\\BBS\\FILES\\\\UTIL\\"}, Case{"C:BBS\\FILES\\UTIL"},
+                        Case{"FILES\\UTIL"}, Case{"files/util"}, Case{".\\FILES\\.\\UTIL"},
+                        Case{"FILES\\..\\FILES\\UTIL"}}) {
+    SCOPED_TRACE(c.stored_path);
+    TempBoard board;
+    board.board("B", {{"Utilities", c.stored_path, 0}}, "COPY/BBS");
+    board.list("COPY/BBS/FILES/UTIL", {entry("ARCTOOL.ZIP", "tool")});
+    board.sized_file("COPY/BBS/FILES/UTIL/ARCTOOL.ZIP", 870);
+    FixedDateDisk disk;
+    RunResult result = run_in(board / "COPY/BBS", {"OUT.TXT", "0"}, &disk);
+    EXPECT_EQ(result.status, 0) << result.message;
+    EXPECT_EQ(result.listing,
+              crlf(kHeader + banner("Utilities") + "ARCTOOL.ZIP  01-02-03       870  tool\n" +
+                   summary(1, 870) + closing_text(1, 870)));
+  }
+}
+
+TEST(PathMapping, RootedPathUsesTheFirstBaseUnderWhichItResolves) {
+  // Under the home directory FILES/UTIL exists but holds no list file; the
+  // copy's root holds the whole path.
+  TempBoard board;
+  board.board("B", {{"Utilities", "C:\\FILES\\UTIL", 0}}, "HOME");
+  board.write("HOME/FILES/UTIL/README", "not a list file");
+  board.list("FILES/UTIL", {entry("A.ZIP", "")});
+  board.sized_file("FILES/UTIL/A.ZIP", 5);
+  FixedDateDisk disk;
+  RunResult result = run_in(board / "HOME", {"OUT.TXT", "0"}, &disk);
+  EXPECT_EQ(result.status, 0) << result.message;
+  EXPECT_EQ(result.listing, crlf(kHeader + banner("Utilities") + "A.ZIP        01-02-03         5 \n" +
+                                 summary(1, 5) + closing_text(1, 5)));
+}
+
+TEST(PathMapping, MixedCaseOnDisk) {
+  TempBoard board;
+  board.write("bbs/config.bbs", boardgen::config_file("B"));
+  board.write("bbs/FileArea.Bbs", boardgen::area_file({{"Utilities", "C:\\BBS\\FILES\\UTIL", 0}}));
+  board.write("bbs/Files/Util/kestrano.bbs",
+              boardgen::list_file({entry("ARCTOOL.ZIP", ""), entry("readme.TXT", ""),
+                                   entry("readme.txt", ""), entry("ALONE.TXT", "")}));
+  board.sized_file("bbs/Files/Util/arctool.zip", 1);
+  board.sized_file("bbs/Files/Util/readme.txt", 2);
+  board.sized_file("bbs/Files/Util/ReadMe.txt", 3);
+  board.sized_file("bbs/Files/Util/README.TXT", 4);
+  board.sized_file("bbs/Files/Util/alone.txt", 5);
+  FixedDateDisk disk;
+  RunResult result = run_in(board / "bbs", {"OUT.TXT", "0"}, &disk);
+  EXPECT_EQ(result.status, 0) << result.message;
+  // An exact spelling wins; else the first match in byte order (README.TXT).
+  EXPECT_EQ(result.listing, crlf(kHeader + banner("Utilities") +
+                                 "ARCTOOL.ZIP  01-02-03         1 \n"
+                                 "readme.TXT   01-02-03         4 \n"
+                                 "readme.txt   01-02-03         2 \n"
+                                 "ALONE.TXT    01-02-03         5 \n" +
+                                 summary(4, 12) + closing_text(4, 12)));
+}
+
+TEST(PathMapping, MissingListFileIsReportedByItsStoredPath) {
+  TempBoard board;
+  board.board("B", {{"First", "C:\\BBS\\FIRST", 0}, {"Gone", "C:\\BBS\\Gone", 0},
+                    {"Later", "C:\\BBS\\FIRST", 0}},
+              "BBS");
+  board.list("BBS/FIRST", {});
+  board.write("BBS/GONE/README", "no list file here");
+  RunResult result = run_in(board / "BBS", {"OUT.TXT", "0"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.message, "\nC:\\BBS\\Gone\\KESTRANO.BBS not found!\n");
+  // The listing holds the header and every earlier area in full.
+  EXPECT_EQ(result.listing, crlf(kHeader + banner("First") + summary(0, 0)));
+}
+
+TEST(PathMapping, AListFileThatIsADirectoryCannotBeOpened) {
+  TempBoard board;
+  board.board("B", {{"Odd", "ODD", 0}});
+  std::filesystem::create_directories(board / "ODD/KESTRANO.BBS");
+  RunResult result = run_in(board.root(), {"OUT.TXT", "0"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.message, "\nODD\\KESTRANO.BBS not found!\n");
+}
+
+}  // namespace
