@@ -65,7 +65,8 @@ TEST(ListEntries, ReadsWholeRecordsOnlyWithPrivilegeFromTheHighByte) {
 
 TEST(AreaRecords, ManyRecordsAcrossReadBlocks) {
   std::vector<boardgen::Area> areas;
-  for (int i = 0; i < 2000; ++i) areas.push_back({"Area " + std::to_string(i), "P" + std::to_string(i), i % 256});
+  for (int i = 0; i < 2000; ++i)
+    areas.push_back({"Area " + std::to_string(i), "P" + std::to_string(i), i % 256});
   MemoryBoardFile file(boardgen::area_file(areas), 5000);
   board::RecordReader reader(file, board::kAreaRecordSize);
   board::AreaRecord area;

@@ -1,1 +1,224 @@
+// The real binary on real boards: messages and exit statuses, dates from
+// the files' own stamps, and the refusal to write over a board file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "test_board.h"
+
+using namespace testing_support;
+using boardgen::entry;
+
+namespace {
+
+const std::string kDashes(72, '-');
+const std::string kHeader = "\n                         Program listing for B.\n\n";
+
+std::string banner(std::string_view name) {
+  return kDashes + "\n" + std::string(36 - name.size() / 2, ' ') + std::string(name) + "\n" +
+         kDashes + "\n";
+}
+
+// A board "B" with one open area A holding ONE.ZIP (found) and GONE.ZIP.
+void simple_board(const TempBoard& board) {
+  board.board("B", {{"Area", "A", 0}});
+  board.list("A", {entry("ONE.ZIP", "first"), entry("GONE.ZIP", "")});
+  board.sized_file("A/ONE.ZIP", 10);
+}
+
+TEST(Messages, UsageWithFewerThanTwoArguments) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"OUT.TXT"}}) {
+    TempBoard board;
+    simple_board(board);
+    RunResult result = run_binary(board.root(), args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.message, "\n\n Usage \"DORVANEX <outfile> <privilege>\"");
+    EXPECT_FALSE(std::filesystem::exists(board / "OUT.TXT"));
+  }
+}
+
+TEST(Messages, MissingConfigLeavesAnEmptyListing) {
+  TempBoard board;
+  simple_board(board);
+  std::filesystem::remove(board / "CONFIG.BBS");
+  RunResult result = run_binary(board.root(), {"OUT.TXT", "0"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.message, "\nKESTRANO must be run from your Quarlen directory!");
+  EXPECT_TRUE(result.listing_exists);
+  EXPECT_EQ(result.listing, "");
+}
+
+TEST(Messages, ListingThatCannotBeCreated) {
+  TempBoard board;
+  simple_board(board);
+  std::filesystem::create_directory(board / "ADIR");
+  for (const std::string& name :
+       std::vector<std::string>{"NO/SUCH/DIR/OUT.TXT", "ADIR", std::string(300, 'L')}) {
+    RunResult result = run_binary(board.root(), {name, "0"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.message, "\nUnable to creat " + name + "\n\n");
+  }
+}
+
+TEST(Messages, LongOutputNamesAreUsedWhole) {
+  TempBoard board;
+  simple_board(board);
+  std::string name = "A-LISTING-NAME-OF-MANY-CHARACTERS.TXT";
+  RunResult result = run_binary(board.root(), {name, "0", "ignored", "extra"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.message, "");
+  EXPECT_TRUE(result.listing_exists);
+}
+
+TEST(Messages, MissingAreaFileLeavesTheHeader) {
+  TempBoard board;
+  simple_board(board);
+  std::filesystem::remove(board / "FILEAREA.BBS");
+  RunResult result = run_binary(board.root(), {"OUT.TXT", "0"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.message, "\nFILEAREA.BBS not found!\n");
+  EXPECT_EQ(result.listing, crlf(kHeader));
+}
+
+TEST(Messages, MissingListFileNamesTheStoredPath) {
+  TempBoard board;
+  board.board("B", {{"Area", "A", 0}, {"Lost", "C:\\LOST\\AREA", 5}});
+  board.list("A", {});
+  RunResult result = run_binary(board.root(), {"OUT.TXT", "5"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.message, "\nC:\\LOST\\AREA\\KESTRANO.BBS not found!\n");
+  EXPECT_EQ(result.listing,
+            crlf(kHeader + banner("Area") + "\nFiles: 0" + std::string(56, ' ') + "Bytes: 0\n"));
+}
+
+TEST(Messages, FailedWritesAreReported) {
+  TempBoard board;
+  simple_board(board);
+  RunResult result = run_binary(board.root(), {"/dev/full", "0"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.message, "\nUnable to write /dev/full\n\n");
+}
+
+// The date the listing must show for a file: its birth stamp where the
+// file system keeps one, else its modification stamp, in the zone `tz`.
+std::string expected_date(const std::filesystem::path& path, const char* tz) {
+  struct statx sx;
+  EXPECT_EQ(statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx), 0);
+  bool birth = (sx.stx_mask & STATX_BTIME) && (sx.stx_btime.tv_sec || sx.stx_btime.tv_nsec);
+  time_t stamp = birth ? sx.stx_btime.tv_sec : sx.stx_mtime.tv_sec;
+  std::string saved = std::getenv("TZ") ? std::getenv("TZ") : "";
+  bool had = std::getenv("TZ") != nullptr;
+  setenv("TZ", tz, 1);
+  tzset();
+  struct tm local;
+  localtime_r(&stamp, &local);
+  if (had) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d-%02d-%02d", local.tm_mon + 1, local.tm_mday,
+                local.tm_year % 100);
+  return text;
+}
+
+TEST(RealFiles, DatesComeFromTheFilesOwnStampsInTheLocalZone) {
+  TempBoard board;
+  board.board("B", {{"Area", "A", 0}});
+  board.list("A", {entry("OLD.ZIP", "old"), entry("NEW.ZIP", "new"), entry("SPARSE.ISO", "big")});
+  board.sized_file("A/OLD.ZIP", 1);
+  board.sized_file("A/NEW.ZIP", 22);
+  board.sized_file("A/SPARSE.ISO", 4500000000);
+  // An old modification stamp: shown only where no birth stamp is kept.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {946684800 + 12 * 3600, 0}};
+  utimensat(AT_FDCWD, (board / "A/OLD.ZIP").c_str(), times, 0);
+
+  // Twenty-six hours apart: the two zones never agree on the date.
+  EXPECT_NE(expected_date(board / "A/NEW.ZIP", "WEST+12"),
+            expected_date(board / "A/NEW.ZIP", "EAST-14"));
+  for (const char* tz : {"WEST+12", "EAST-14"}) {
+    SCOPED_TRACE(tz);
+    RunResult result = run_binary(board.root(), {"OUT.TXT", "0"}, {std::string("TZ=") + tz});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(
+        result.listing,
+        crlf(kHeader + banner("Area") + "OLD.ZIP      " + expected_date(board / "A/OLD.ZIP", tz) +
+             "         1  old\n" + "NEW.ZIP      " + expected_date(board / "A/NEW.ZIP", tz) +
+             "        22  new\n" + "SPARSE.ISO   " + expected_date(board / "A/SPARSE.ISO", tz) +
+             "  4500000000  big\n" + "\nFiles: 3" + std::string(47, ' ') + "Bytes: 4500000023\n" +
+             closing_text(3, 4500000023)));
+  }
+}
+
+// Contents and stamps of a file, to show that a run left it alone.
+struct Snapshot {
+  std::string bytes;
+  struct timespec modified;
+  struct timespec changed;
+};
+
+Snapshot snapshot(const std::filesystem::path& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return {read_file(path), st.st_mtim, st.st_ctim};
+}
+
+void expect_unchanged(const Snapshot& before, const std::filesystem::path& path) {
+  Snapshot after = snapshot(path);
+  EXPECT_EQ(after.bytes, before.bytes) << path;
+  EXPECT_EQ(after.modified.tv_sec, before.modified.tv_sec);
+  EXPECT_EQ(after.modified.tv_nsec, before.modified.tv_nsec);
+  EXPECT_EQ(after.changed.tv_sec, before.changed.tv_sec);
+  EXPECT_EQ(after.changed.tv_nsec, before.changed.tv_nsec);
+}
+
+TEST(BoardFileGuard, RefusesToWriteTheListingOverABoardFile) {
+  struct Case {
+    std::string output;
+    std::string board_file;  // relative to the home directory BBS
+  };
+  for (const Case& c : {Case{"CONFIG.BBS", "CONFIG.BBS"}, Case{"FILEAREA.BBS", "FILEAREA.BBS"},
+                        Case{"../FILES/UTIL/KESTRANO.BBS", "../FILES/UTIL/KESTRANO.BBS"},
+                        Case{"CONFIG-LINK", "CONFIG.BBS"}, Case{"AREA-HARDLINK", "FILEAREA.BBS"},
+                        Case{"./../BBS/config.link", "CONFIG.BBS"}}) {
+    SCOPED_TRACE(c.output);
+    TempBoard board;
+    board.board("B", {{"Hidden", "C:\\FILES\\UTIL", 99}, {"Open", "C:\\FILES\\NEW", 0}}, "BBS");
+    board.list("FILES/UTIL", {entry("A.ZIP", "a")});
+    board.list("FILES/NEW", {});
+    std::filesystem::create_symlink("CONFIG.BBS", board / "BBS/CONFIG-LINK");
+    std::filesystem::create_symlink("CONFIG-LINK", board / "BBS/config.link");
+    std::filesystem::create_hard_link(board / "BBS/FILEAREA.BBS", board / "BBS/AREA-HARDLINK");
+    std::filesystem::path target = board / "BBS" / c.board_file;
+    Snapshot before = snapshot(target);
+
+    RunResult result = run_binary(board / "BBS", {c.output, "0"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.message, "\nUnable to creat " + c.output + "\n\n");
+    expect_unchanged(before, target);
+  }
+}
+
+TEST(BoardFileGuard, OrdinaryListingsAreStillRewritten) {
+  TempBoard board;
+  simple_board(board);
+  board.write("OUT.TXT", std::string(100000, 'x'));
+  board.write("config.bbs", "a new file differing only in case is no board file");
+  Snapshot config = snapshot(board / "CONFIG.BBS");
+  for (const char* output : {"OUT.TXT", "config.bbs"}) {
+    RunResult result = run_binary(board.root(), {output, "0"});
+    EXPECT_EQ(result.status, 0) << result.message;
+    EXPECT_EQ(result.listing.substr(0, 4), "\r\n  ");
+    EXPECT_LT(result.listing.size(), 1000u);
+  }
+  expect_unchanged(config, board / "CONFIG.BBS");
+}
+
+}  // namespace

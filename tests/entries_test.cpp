@@ -51,12 +51,12 @@ TEST(EntryLines, NameDateAndSizeColumns) {
                       {"TEN.ZIP", facts(1234567890, 2, 29, 2096)},
                       {"HUGE.ISO", facts(5000000000, 10, 10, 2010)},
                       {std::string(18, 'N'), facts(1, 6, 1, 1980)}});
-  RunResult result = list_one_area({entry("TWELVECHARS1", "twelve"),
-                                    entry("THIRTEENCHARS", "thirteen"), entry("NINE.ZIP", "nine"),
-                                    entry("TEN.ZIP", "ten"), entry("HUGE.ISO", "huge"),
-                                    // 18 bytes and no NUL: the name stops at its field.
-                                    entry(std::string(18, 'N') + "desc", "eighteen")},
-                                   disk);
+  RunResult result =
+      list_one_area({entry("TWELVECHARS1", "twelve"), entry("THIRTEENCHARS", "thirteen"),
+                     entry("NINE.ZIP", "nine"), entry("TEN.ZIP", "ten"), entry("HUGE.ISO", "huge"),
+                     // 18 bytes and no NUL: the name stops at its field.
+                     entry(std::string(18, 'N') + "desc", "eighteen")},
+                    disk);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(body_of(result), crlf("TWELVECHARS1 12-31-99         0  twelve\n"
                                   "THIRTEENCHARS 01-05-00         7  thirteen\n"
@@ -79,8 +79,8 @@ TEST(EntryLines, FirstWordOfFortyStandsBelowTheEntryLine) {
   std::string word(40, 'w');
   RunResult result = list_one_area({entry("A.ZIP", word + " next")}, disk);
   std::string indent(32, ' ');
-  EXPECT_EQ(body_of(result), crlf("A.ZIP        01-01-01         1 \n" + indent + " " + word + "\n" +
-                                  indent + " next\n"));
+  EXPECT_EQ(body_of(result), crlf("A.ZIP        01-01-01         1 \n" + indent + " " + word +
+                                  "\n" + indent + " next\n"));
 }
 
 TEST(EntryLines, PrivilegeIsTheHighByteOfTheWord) {
@@ -105,8 +105,8 @@ TEST(EntryLines, NamesThatCouldLeaveTheAreaAreNeverLookedUp) {
   std::map<std::string, host::FileFacts> table;
   std::vector<boardgen::Entry> entries;
   std::string expected;
-  for (std::string name : {"", ".", "..", "..\\CONFIG.BBS", "../CONFIG.BBS", "SUB\\FILE",
-                           "/etc/passwd", "C:\\X"}) {
+  for (std::string name :
+       {"", ".", "..", "..\\CONFIG.BBS", "../CONFIG.BBS", "SUB\\FILE", "/etc/passwd", "C:\\X"}) {
     table[name] = facts(99, 1, 1, 2001);
     entries.push_back(entry(name, "d"));
     expected += name + std::string(name.size() < 12 ? 12 - name.size() : 0, ' ') +

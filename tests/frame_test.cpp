@@ -26,16 +26,16 @@ const std::string kEmptySummary =
 TEST(Frame, ReproducesTheExampleListing) {
   TempBoard board;
   board.board("Vazadozez Oruv Adir", {{"Utilities", "FILES\\UTIL", 10},
-                                       {"Sysop Only", "FILES\\SYSOP", 50},
-                                       {"New Uploads", "FILES\\NEW", 0}});
+                                      {"Sysop Only", "FILES\\SYSOP", 50},
+                                      {"New Uploads", "FILES\\NEW", 0}});
   board.list("FILES/UTIL",
              {entry("ARCTOOL.ZIP",
                     "Archive tool, version 2.1. Packs and unpacks archives with several "
                     "compression methods."),
               entry("README.TXT", "Read this first"), entry("NODESC.ZIP", "")});
   board.list("FILES/NEW", {});
-  FakeFactsDisk disk({{"ARCTOOL.ZIP", facts(870, 12, 31, 1995)},
-                      {"NODESC.ZIP", facts(64, 3, 7, 2001)}});
+  FakeFactsDisk disk(
+      {{"ARCTOOL.ZIP", facts(870, 12, 31, 1995)}, {"NODESC.ZIP", facts(64, 3, 7, 2001)}});
 
   RunResult result = run_in(board.root(), {"ALLFILES.TXT", "20"}, &disk);
 

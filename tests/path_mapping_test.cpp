@@ -52,11 +52,11 @@ TEST(PathMapping, DriveLetterPathsFromAHomeInsideACopiedTree) {
   struct Case {
     std::string stored_path;
   };
-  for (const Case& c : {Case{"C:\\BBS\\FILES\\UTIL"}, Case{"c:\\bbs\\files\\util"},
-                        Case{"\\BBS\\FILES\\UTIL"}, Case{"C:/BBS/FILES/UTIL/"},
-                        Case{"D:\\\\BBS\\FILES\\\\UTIL\\"}, Case{"C:BBS\\FILES\\UTIL"},
-                        Case{"FILES\\UTIL"}, Case{"files/util"}, Case{".\\FILES\\.\\UTIL"},
-                        Case{"FILES\\..\\FILES\\UTIL"}}) {
+  for (const Case& c :
+       {Case{"C:\\BBS\\FILES\\UTIL"}, Case{"c:\\bbs\\files\\util"}, Case{"\\BBS\\FILES\\UTIL"},
+        Case{"C:/BBS/FILES/UTIL/"}, Case{"D:\\\\BBS\\FILES\\\\UTIL\\"}, Case{"C:BBS\\FILES\\UTIL"},
+        Case{"FILES\\UTIL"}, Case{"files/util"}, Case{".\\FILES\\.\\UTIL"},
+        Case{"FILES\\..\\FILES\\UTIL"}}) {
     SCOPED_TRACE(c.stored_path);
     TempBoard board;
     board.board("B", {{"Utilities", c.stored_path, 0}}, "COPY/BBS");
@@ -82,8 +82,9 @@ TEST(PathMapping, RootedPathUsesTheFirstBaseUnderWhichItResolves) {
   FixedDateDisk disk;
   RunResult result = run_in(board / "HOME", {"OUT.TXT", "0"}, &disk);
   EXPECT_EQ(result.status, 0) << result.message;
-  EXPECT_EQ(result.listing, crlf(kHeader + banner("Utilities") + "A.ZIP        01-02-03         5 \n" +
-                                 summary(1, 5) + closing_text(1, 5)));
+  EXPECT_EQ(result.listing,
+            crlf(kHeader + banner("Utilities") + "A.ZIP        01-02-03         5 \n" +
+                 summary(1, 5) + closing_text(1, 5)));
 }
 
 TEST(PathMapping, MixedCaseOnDisk) {
@@ -112,8 +113,10 @@ TEST(PathMapping, MixedCaseOnDisk) {
 
 TEST(PathMapping, MissingListFileIsReportedByItsStoredPath) {
   TempBoard board;
-  board.board("B", {{"First", "C:\\BBS\\FIRST", 0}, {"Gone", "C:\\BBS\\Gone", 0},
-                    {"Later", "C:\\BBS\\FIRST", 0}},
+  board.board("B",
+              {{"First", "C:\\BBS\\FIRST", 0},
+               {"Gone", "C:\\BBS\\Gone", 0},
+               {"Later", "C:\\BBS\\FIRST", 0}},
               "BBS");
   board.list("BBS/FIRST", {});
   board.write("BBS/GONE/README", "no list file here");

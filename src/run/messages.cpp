@@ -29,7 +29,9 @@ Text text_of(Message message) {
 
 }  // namespace
 
-void fail(Message message, std::string_view subject) { throw Failure{message, std::string(subject)}; }
+void fail(Message message, std::string_view subject) {
+  throw Failure{message, std::string(subject)};
+}
 
 void print_message(std::FILE* out, const Failure& failure) {
   Text text = text_of(failure.message);

@@ -9,12 +9,12 @@
 namespace run {
 
 enum class Message {
-  Usage = 1,            // fewer than two arguments
-  NotInHomeDirectory,   // CONFIG.BBS cannot be opened
-  CannotCreate,         // the listing cannot be created (or would overwrite a board file)
-  AreaFileNotFound,     // FILEAREA.BBS cannot be opened
-  ListFileNotFound,     // an admitted area's list file cannot be opened
-  CannotWrite,          // the listing could not be written, flushed or closed
+  Usage = 1,           // fewer than two arguments
+  NotInHomeDirectory,  // CONFIG.BBS cannot be opened
+  CannotCreate,        // the listing cannot be created (or would overwrite a board file)
+  AreaFileNotFound,    // FILEAREA.BBS cannot be opened
+  ListFileNotFound,    // an admitted area's list file cannot be opened
+  CannotWrite,         // the listing could not be written, flushed or closed
 };
 
 // Thrown where a condition is met and caught by the run sequence, which

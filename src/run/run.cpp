@@ -14,7 +14,9 @@ namespace run {
 
 namespace {
 
-bool is_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_white_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // Creating the listing truncates its file, so a listing named like one of
 // the board's own files (through any link) would destroy it.
