@@ -1,0 +1,168 @@
+// fuzz_seeds DIR: writes the seed corpus of the fuzz target into DIR, one
+// file per board: typical boards and the edge cases of the board's files
+// (truncated records, fields without a NUL, privilege extremes, drive-letter
+// and rooted paths, odd entry names, entry files that are not regular).
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "board/layout.h"
+#include "board_builder/board_builder.h"
+#include "fuzz/fuzz_board.h"
+
+using boardgen::entry;
+using namespace fuzzboard;
+
+namespace {
+
+struct Seed {
+  std::string name;
+  Board board;
+};
+
+EntryFile file(std::string name, std::uint8_t size_code = 10, Kind kind = Kind::regular) {
+  return {kind, size_code, std::move(name)};
+}
+
+AreaDirectory area(std::string path, const std::vector<boardgen::Entry>& entries,
+                   std::vector<EntryFile> files) {
+  return {std::move(path), true, Kind::regular, boardgen::list_file(entries), std::move(files)};
+}
+
+// Two areas, one of them above the privilege of most seeds.
+Board typical() {
+  Board board;
+  board.privilege = "10";
+  board.config = boardgen::config_file("Test Board");
+  board.area_file = boardgen::area_file(
+      {{"Utilities", "UTIL", 0}, {"Sysop only", "SYSOP", 200}, {"New uploads", "UPLOAD\\NEW", 5}});
+  board.areas.push_back(area("UTIL",
+                             {entry("ARCTOOL.ZIP",
+                                    "Archive tool, version 2.1. Packs and unpacks "
+                                    "archives with several compression methods."),
+                              entry("README.TXT", "Read this first"), entry("NODESC.ZIP", ""),
+                              entry("HIDDEN.ZIP", "for privilege 20", 20)},
+                             {file("ARCTOOL.ZIP", 87), file("NODESC.ZIP", 64)}));
+  board.areas.push_back(area("SYSOP", {entry("SECRET.ZIP", "sysop")}, {file("SECRET.ZIP")}));
+  board.areas.push_back(area("UPLOAD/NEW", {}, {}));
+  return board;
+}
+
+Board with_area_file(std::string bytes, std::string privilege = "10") {
+  Board board = typical();
+  board.area_file = std::move(bytes);
+  board.privilege = std::move(privilege);
+  return board;
+}
+
+std::vector<Seed> seeds() {
+  std::vector<Seed> all;
+  all.push_back({"typical", typical()});
+
+  std::string areas = typical().area_file;
+  for (std::size_t cut : {0, 42, 43, 100, 165, 166, 169 + 42, 169 + 43, 169 + 164}) {
+    all.push_back({"area-file-" + std::to_string(cut), with_area_file(areas.substr(0, cut))});
+  }
+  all.push_back({"area-fields-without-nul", with_area_file(boardgen::area_file(
+                                                {{std::string(41, 'N'), std::string(61, 'P'), 0},
+                                                 {std::string(41, 'M'), "UTIL", 0}}))});
+  all.push_back(
+      {"drive-letter-paths", with_area_file(boardgen::area_file({{"Utilities", "C:\\UTIL", 0},
+                                                                 {"Uploads", "\\UPLOAD\\NEW", 0},
+                                                                 {"Mixed", "c:/upload\\new/", 0},
+                                                                 {"Lower", "util", 0}}))});
+  all.push_back({"missing-list-file", with_area_file(boardgen::area_file(
+                                          {{"Utilities", "UTIL", 0}, {"Nowhere", "NOWHERE", 0}}))});
+
+  for (const char* privilege :
+       {"-1", "0", "255", "256", "-2147483648", "2147483647", "99999999999999", " +7", "abc", ""}) {
+    Board board = typical();
+    board.privilege = privilege;
+    all.push_back({std::string("privilege-") + (privilege[0] ? privilege : "empty"), board});
+  }
+
+  Board config = typical();
+  config.config = boardgen::config_file(std::string(61, 'B'));
+  all.push_back({"board-name-without-nul", config});
+  for (std::size_t cut : {0, 596, 597, 620, 657, 658}) {
+    Board board = typical();
+    board.config = board.config.substr(0, cut);
+    all.push_back({"config-" + std::to_string(cut), board});
+  }
+
+  Board names = typical();
+  names.areas[0] = area("UTIL",
+                        {entry(std::string(18, 'X'), "eighteen bytes, no NUL"),
+                         entry(std::string(17, 'Y'), "17"),
+                         entry("", "empty name"),
+                         entry(".", "dot"),
+                         entry("..", "dot dot"),
+                         entry("SUB\\FILE.ZIP", "backslash"),
+                         entry("SUB/FILE.ZIP", "slash"),
+                         entry("lower.zip", "other spelling on disk"),
+                         entry("SP ACE.ZIP", "space"),
+                         entry("\xE9\xF1\xFF.ZIP", "high bytes"),
+                         entry("WORD", std::string(344, 'w')),
+                         {"PRIV.ZIP", "low byte only", 0x00FF},
+                         {"TOP.ZIP", "privilege 255", 0xFF00}},
+                        {file(std::string(18, 'X')), file(std::string(17, 'Y')), file("LOWER.ZIP"),
+                         file("SP ACE.ZIP"), file("\xE9\xF1\xFF.ZIP"),
+                         file("SUB", 0, Kind::directory), file("PRIV.ZIP"), file("TOP.ZIP")});
+  all.push_back({"odd-entry-names", names});
+
+  Board kinds = typical();
+  kinds.areas[0] = area(
+      "UTIL",
+      {entry("DIR.ZIP", "a directory"), entry("FIFO.ZIP", "a FIFO"),
+       entry("DANGLING.ZIP", "dangling link"), entry("LOOP.ZIP", "link loop"),
+       entry("LINK.ZIP", "link to a file"), entry("HUGE.ISO", "5 GiB sparse"),
+       entry("REAL.ZIP", "regular")},
+      {file("REAL.ZIP", 99), file("DIR.ZIP", 0, Kind::directory), file("FIFO.ZIP", 0, Kind::fifo),
+       file("DANGLING.ZIP", 0, Kind::dangling_link), file("LOOP.ZIP", 0, Kind::link_loop),
+       file("LINK.ZIP", 0, Kind::link_to_regular), file("HUGE.ISO", 232)});
+  all.push_back({"entry-kinds", kinds});
+
+  for (Kind kind : {Kind::directory, Kind::fifo, Kind::dangling_link, Kind::link_loop}) {
+    Board board = typical();
+    board.areas[0].list_kind = kind;
+    all.push_back({"list-file-kind-" + std::to_string(static_cast<int>(kind)), board});
+  }
+  Board truncated_list = typical();
+  truncated_list.areas[0].list_bytes.resize(board::kEntryRecordSize * 2 - 1);
+  all.push_back({"list-file-truncated", truncated_list});
+
+  Board config_directory = typical();
+  config_directory.config_is_directory = true;
+  all.push_back({"config-directory", config_directory});
+  Board no_config = typical();
+  no_config.has_config = false;
+  all.push_back({"config-missing", no_config});
+  Board area_directory = typical();
+  area_directory.area_file_is_directory = true;
+  all.push_back({"area-file-directory", area_directory});
+  Board no_area_file = typical();
+  no_area_file.has_area_file = false;
+  all.push_back({"area-file-missing", no_area_file});
+
+  for (int output = 1; output < kOutputs; ++output) {
+    Board board = typical();
+    board.output = static_cast<Output>(output);
+    all.push_back({"output-" + std::to_string(output), board});
+  }
+  return all;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_seeds DIR\n");
+    return 2;
+  }
+  std::filesystem::create_directories(argv[1]);
+  for (const Seed& seed : seeds()) {
+    boardgen::write_file(std::filesystem::path(argv[1]) / seed.name, encode(seed.board));
+  }
+  return 0;
+}

@@ -1,0 +1,257 @@
+// Fuzz target: every input is decoded into a small board in one reused
+// temporary directory, and the whole run is driven on it in this process.
+// Besides the sanitizers' own reports, it aborts when a run ends with a
+// status other than 0 or 1, when a board file changed, or when a complete
+// run left an unfinished listing.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "board/layout.h"
+#include "board/records.h"
+#include "fuzz/fuzz_board.h"
+#include "host/disk.h"
+#include "run/run.h"
+
+namespace fs = std::filesystem;
+using namespace fuzzboard;
+
+namespace {
+
+constexpr std::string_view kClosingLine = "This file list created with DORVANEX v1.2";
+
+int g_root_fd = -1;
+std::FILE* g_messages = nullptr;
+
+// A board file as it was laid out, to be compared after the run.
+struct Written {
+  std::string path;
+  std::string bytes;
+};
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  int fd = openat(g_root_fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;  // e.g. a directory of that name is already there
+  if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    std::fprintf(stderr, "short write of %s\n", path.c_str());
+    std::abort();
+  }
+  close(fd);
+}
+
+bool read_bytes(const std::string& path, std::string& bytes) {
+  int fd = openat(g_root_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  bytes.clear();
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, got);
+  close(fd);
+  return true;
+}
+
+void make_directories(const std::string& path) {
+  for (std::size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
+    mkdirat(g_root_fd, path.substr(0, at).c_str(), 0755);
+  }
+  mkdirat(g_root_fd, path.c_str(), 0755);
+}
+
+// Lays out something that is not a regular file under `path`.
+void make_special(const std::string& path, Kind kind, const std::string& regular_target) {
+  switch (kind) {
+    case Kind::regular:
+      break;
+    case Kind::directory:
+      mkdirat(g_root_fd, path.c_str(), 0755);
+      break;
+    case Kind::fifo:
+      mkfifoat(g_root_fd, path.c_str(), 0644);
+      break;
+    case Kind::dangling_link:
+      symlinkat("no-such-file", g_root_fd, path.c_str());
+      break;
+    case Kind::link_loop:
+      symlinkat(fs::path(path).filename().c_str(), g_root_fd, path.c_str());
+      break;
+    case Kind::link_to_regular:
+      symlinkat(regular_target.empty() ? "no-such-file" : regular_target.c_str(), g_root_fd,
+                path.c_str());
+      break;
+  }
+}
+
+void make_sized(const std::string& path, std::int64_t size) {
+  int fd = openat(g_root_fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (ftruncate(fd, size) != 0) std::perror("ftruncate");
+  close(fd);
+}
+
+void lay_out_area(const AreaDirectory& area, std::vector<Written>& board_files) {
+  std::string directory = disk_directory(area.path);
+  if (directory.empty()) return;
+  make_directories(directory);
+  std::string prefix = directory + "/";
+  std::string last_regular;
+  for (const EntryFile& file : area.files) {
+    std::string name = disk_file_name(file.name);
+    if (name.empty()) continue;
+    if (file.kind == Kind::regular) {
+      make_sized(prefix + name, size_of(file.size_code));
+      last_regular = name;
+    } else {
+      make_special(prefix + name, file.kind, last_regular);
+    }
+  }
+  if (!area.has_list) return;
+  if (area.list_kind == Kind::regular) {
+    write_bytes(prefix + "KESTRANO.BBS", area.list_bytes);
+    board_files.push_back({prefix + "KESTRANO.BBS", area.list_bytes});
+  } else {
+    make_special(prefix + "KESTRANO.BBS", area.list_kind, last_regular);
+  }
+}
+
+std::vector<Written> lay_out(const Board& board) {
+  std::vector<Written> board_files;
+  // Areas first: an area directory named like a board file then wins, and
+  // the board file of that name is not laid out.
+  for (const AreaDirectory& area : board.areas) lay_out_area(area, board_files);
+  if (board.has_config) {
+    if (board.config_is_directory) {
+      mkdirat(g_root_fd, "CONFIG.BBS", 0755);
+    } else {
+      write_bytes("CONFIG.BBS", board.config);
+      board_files.push_back({"CONFIG.BBS", board.config});
+    }
+  }
+  if (board.has_area_file) {
+    if (board.area_file_is_directory) {
+      mkdirat(g_root_fd, "FILEAREA.BBS", 0755);
+    } else {
+      write_bytes("FILEAREA.BBS", board.area_file);
+      board_files.push_back({"FILEAREA.BBS", board.area_file});
+    }
+  }
+  // Keep only the files that really hold their bytes (a later layout step
+  // may have failed to create one).
+  std::vector<Written> present;
+  std::string bytes;
+  for (Written& file : board_files) {
+    if (read_bytes(file.path, bytes) && bytes == file.bytes) present.push_back(std::move(file));
+  }
+  return present;
+}
+
+// A board file held in memory, to read the laid-out area records back.
+class BytesFile : public host::BoardFile {
+ public:
+  explicit BytesFile(const std::string& bytes) : bytes_(bytes) {}
+  std::size_t read(unsigned char* buffer, std::size_t size) override {
+    std::size_t n = std::min(size, bytes_.size() - at_);
+    std::memcpy(buffer, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  const std::string& bytes_;
+  std::size_t at_ = 0;
+};
+
+// True when the listing's name is a board file the run must not replace:
+// CONFIG.BBS, FILEAREA.BBS, or the list file of an area that FILEAREA.BBS
+// names by exactly that directory.
+bool names_board_file(const Board& board, const std::vector<Written>& board_files,
+                      const std::string& output) {
+  bool exists = false;
+  for (const Written& file : board_files) exists |= file.path == output;
+  if (!exists) return false;
+  if (output == "CONFIG.BBS" || output == "FILEAREA.BBS") return true;
+  if (!board.has_area_file || board.area_file_is_directory) return false;
+  BytesFile file(board.area_file);
+  board::RecordReader reader(file, board::kAreaRecordSize);
+  board::AreaRecord area;
+  while (board::read_area(reader, area)) {
+    std::string directory = disk_directory(area.path);
+    if (!directory.empty() && directory + "/" + std::string(board::kListFileName) == output) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void clean_root() {
+  std::error_code ignored;
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator("/proc/self/fd/" + std::to_string(g_root_fd), ignored)) {
+    fs::remove_all(entry.path(), ignored);
+  }
+}
+
+void check(bool condition, const char* what, const std::string& subject = "") {
+  if (condition) return;
+  std::fprintf(stderr, "fuzz check failed: %s %s\n", what, subject.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::string pattern = (fs::temp_directory_path() / "dorvanex-fuzz-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) std::abort();
+  g_root_fd = open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  g_messages = std::fopen("/dev/null", "w");
+  if (g_root_fd < 0 || !g_messages) std::abort();
+  // The directory is removed when the fuzzer exits normally.
+  static std::string root = pattern;
+  std::atexit([] {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Board board = decode(data, size);
+  clean_root();
+  std::vector<Written> board_files = lay_out(board);
+  std::string output = output_name(board);
+  bool output_is_board_file = names_board_file(board, board_files, output);
+
+  int previous = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  check(previous >= 0 && fchdir(g_root_fd) == 0, "cannot enter the board");
+  std::unique_ptr<host::Disk> disk = host::make_real_disk();
+  const char* argv[] = {"dorvanex", output.c_str(), board.privilege.c_str(), nullptr};
+  int status = run::run_program(3, argv, *disk, g_messages);
+  disk.reset();
+  check(fchdir(previous) == 0, "cannot leave the board");
+  close(previous);
+
+  check(status == 0 || status == 1, "exit status other than 0 or 1");
+  std::string bytes;
+  for (const Written& file : board_files) {
+    // A list file of no area is no board file: the listing may replace it.
+    if (file.path == output && !output_is_board_file) continue;
+    check(read_bytes(file.path, bytes) && bytes == file.bytes, "a board file changed:", file.path);
+  }
+  if (output_is_board_file) check(status == 1, "a listing named like a board file was written");
+  if (status == 0) {
+    check(read_bytes(output, bytes), "a complete run left no listing");
+    check(bytes.size() >= kClosingLine.size() &&
+              bytes.compare(bytes.size() - kClosingLine.size(), kClosingLine.size(),
+                            kClosingLine) == 0,
+          "a complete run's listing does not end with the closing line");
+  }
+  return 0;
+}
