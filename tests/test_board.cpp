@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -74,11 +77,86 @@ std::string read_stream(std::FILE* file) {
 
 }  // namespace
 
+namespace {
+
+// The board's own files under a test's board directory, with their bytes
+// and stamps. Every run is checked to leave them as they were: the program
+// only ever reads them, whatever the board holds.
+class BoardFilesGuard {
+ public:
+  explicit BoardFilesGuard(const fs::path& home) : root_(board_root(home)) { before_ = take(); }
+  ~BoardFilesGuard() {
+    std::map<fs::path, FileState> after = take();
+    for (const auto& [path, state] : before_) {
+      auto found = after.find(path);
+      if (found == after.end()) {
+        ADD_FAILURE() << "the run removed the board file " << path;
+      } else if (found->second.size != state.size || found->second.hash != state.hash) {
+        ADD_FAILURE() << "the run changed the contents of the board file " << path;
+      } else if (found->second.stamp != state.stamp) {
+        ADD_FAILURE() << "the run changed the stamp of the board file " << path;
+      }
+    }
+  }
+  BoardFilesGuard(const BoardFilesGuard&) = delete;
+  BoardFilesGuard& operator=(const BoardFilesGuard&) = delete;
+
+ private:
+  struct FileState {
+    std::uintmax_t size;
+    std::size_t hash;
+    fs::file_time_type stamp;
+  };
+
+  // The temporary board directory holding `home`, so that area directories
+  // beside or above the home directory are watched too.
+  static fs::path board_root(const fs::path& home) {
+    for (fs::path at = home; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
+      if (at.filename().string().rfind("dorvanex-test-", 0) == 0) return at;
+    }
+    return home;
+  }
+
+  // A board file is found by its name in any case, but the name as the
+  // board spells it wins: beside it, another spelling is no board file.
+  static bool is_board_file(const fs::path& path) {
+    std::string name = path.filename().string();
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper != "CONFIG.BBS" && upper != "FILEAREA.BBS" && upper != "KESTRANO.BBS") return false;
+    if (name == upper) return true;
+    std::error_code ec;
+    fs::path spelled = path.parent_path() / upper;
+    return !fs::exists(spelled, ec) || fs::equivalent(path, spelled, ec);
+  }
+
+  std::map<fs::path, FileState> take() const {
+    std::map<fs::path, FileState> files;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root_, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code ignored;
+      if (!it->is_regular_file(ignored) || it->is_symlink(ignored)) continue;
+      if (!is_board_file(it->path())) continue;
+      std::string bytes = read_file(it->path());
+      files[it->path()] = {bytes.size(), std::hash<std::string>{}(bytes),
+                           fs::last_write_time(it->path(), ignored)};
+    }
+    return files;
+  }
+
+  fs::path root_;
+  std::map<fs::path, FileState> before_;
+};
+
+}  // namespace
+
 RunResult run_in(const fs::path& home, const std::vector<std::string>& args, host::Disk* disk) {
   std::vector<const char*> argv{"dorvanex"};
   for (const std::string& arg : args) argv.push_back(arg.c_str());
   argv.push_back(nullptr);
 
+  BoardFilesGuard guard(home);
   std::unique_ptr<host::Disk> real;
   if (!disk) {
     real = host::make_real_disk();
@@ -96,6 +174,7 @@ RunResult run_in(const fs::path& home, const std::vector<std::string>& args, hos
 
 RunResult run_binary(const fs::path& home, const std::vector<std::string>& args,
                      const std::vector<std::string>& extra_env) {
+  BoardFilesGuard guard(home);
   std::FILE* out = std::tmpfile();
   pid_t pid = fork();
   if (pid == 0) {
