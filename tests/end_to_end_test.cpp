@@ -1,10 +1,18 @@
 // The real binary on real boards: messages and exit statuses, dates from
 // the files' own stamps, and the refusal to write over a board file.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 
@@ -97,6 +105,9 @@ TEST(Messages, MissingListFileNamesTheStoredPath) {
 }
 
 TEST(Messages, FailedWritesAreReported) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs /dev/full, a device that refuses every write";
+#endif
   TempBoard board;
   simple_board(board);
   RunResult result = run_binary(board.root(), {"/dev/full", "0"});
@@ -104,6 +115,40 @@ TEST(Messages, FailedWritesAreReported) {
   EXPECT_EQ(result.message, "\nUnable to write /dev/full\n\n");
 }
 
+#ifdef _WIN32
+// The date the listing must show for a file: its creation stamp, else its
+// last-write stamp, as this process's local date. Here the zone is the
+// host's own: the runs cannot be given another one.
+std::string expected_date(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  EXPECT_TRUE(GetFileAttributesExA(path.string().c_str(), GetFileExInfoStandard, &data)) << path;
+  bool created = data.ftCreationTime.dwLowDateTime || data.ftCreationTime.dwHighDateTime;
+  FILETIME local;
+  SYSTEMTIME date;
+  FileTimeToLocalFileTime(created ? &data.ftCreationTime : &data.ftLastWriteTime, &local);
+  FileTimeToSystemTime(&local, &date);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d-%02d-%02d", date.wMonth, date.wDay, date.wYear % 100);
+  return text;
+}
+
+TEST(RealFiles, DatesComeFromTheFilesOwnStamps) {
+  TempBoard board;
+  board.board("B", {{"Area", "A", 0}});
+  board.list("A", {entry("NEW.ZIP", "new"), entry("SPARSE.ISO", "big"), entry("A", "directory")});
+  board.sized_file("A/NEW.ZIP", 22);
+  board.sized_file("A/SPARSE.ISO", 4500000000);
+  std::filesystem::create_directory(board / "A/A");
+  RunResult result = run_binary(board.root(), {"OUT.TXT", "0"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(
+      result.listing,
+      crlf(kHeader + banner("Area") + "NEW.ZIP      " + expected_date(board / "A/NEW.ZIP") +
+           "        22  new\n" + "SPARSE.ISO   " + expected_date(board / "A/SPARSE.ISO") +
+           "  4500000000  big\n" + "A            01-01-80 <OFFLINE>  directory\n" + "\nFiles: 2" +
+           std::string(47, ' ') + "Bytes: 4500000022\n" + closing_text(2, 4500000022)));
+}
+#else
 // The date the listing must show for a file: its birth stamp where the
 // file system keeps one, else its modification stamp, in the zone `tz`.
 std::string expected_date(const std::filesystem::path& path, const char* tz) {
@@ -156,7 +201,25 @@ TEST(RealFiles, DatesComeFromTheFilesOwnStampsInTheLocalZone) {
              closing_text(3, 4500000023)));
   }
 }
+#endif
 
+#ifdef _WIN32
+// Contents and last-write stamp of a file, to show that a run left it alone.
+struct Snapshot {
+  std::string bytes;
+  std::filesystem::file_time_type modified;
+};
+
+Snapshot snapshot(const std::filesystem::path& path) {
+  return {read_file(path), std::filesystem::last_write_time(path)};
+}
+
+void expect_unchanged(const Snapshot& before, const std::filesystem::path& path) {
+  Snapshot after = snapshot(path);
+  EXPECT_EQ(after.bytes, before.bytes) << path;
+  EXPECT_TRUE(after.modified == before.modified) << path;
+}
+#else
 // Contents and stamps of a file, to show that a run left it alone.
 struct Snapshot {
   std::string bytes;
@@ -178,23 +241,41 @@ void expect_unchanged(const Snapshot& before, const std::filesystem::path& path)
   EXPECT_EQ(after.changed.tv_sec, before.changed.tv_sec);
   EXPECT_EQ(after.changed.tv_nsec, before.changed.tv_nsec);
 }
+#endif
 
 TEST(BoardFileGuard, RefusesToWriteTheListingOverABoardFile) {
   struct Case {
     std::string output;
     std::string board_file;  // relative to the home directory BBS
   };
-  for (const Case& c : {Case{"CONFIG.BBS", "CONFIG.BBS"}, Case{"FILEAREA.BBS", "FILEAREA.BBS"},
-                        Case{"../FILES/UTIL/KESTRANO.BBS", "../FILES/UTIL/KESTRANO.BBS"},
-                        Case{"CONFIG-LINK", "CONFIG.BBS"}, Case{"AREA-HARDLINK", "FILEAREA.BBS"},
-                        Case{"./../BBS/config.link", "CONFIG.BBS"}}) {
+#ifdef _WIN32
+  // Drive C: is the host's own here, and symbolic links need rights that
+  // test runs lack: relative area paths, and hard links only.
+  const std::vector<Case> cases = {
+      Case{"CONFIG.BBS", "CONFIG.BBS"}, Case{"FILEAREA.BBS", "FILEAREA.BBS"},
+      Case{"../FILES/UTIL/KESTRANO.BBS", "../FILES/UTIL/KESTRANO.BBS"},
+      Case{"config.bbs", "CONFIG.BBS"}, Case{"AREA-HARDLINK", "FILEAREA.BBS"}};
+  const std::string drive = "..";
+#else
+  const std::vector<Case> cases = {Case{"CONFIG.BBS", "CONFIG.BBS"},
+                                   Case{"FILEAREA.BBS", "FILEAREA.BBS"},
+                                   Case{"../FILES/UTIL/KESTRANO.BBS", "../FILES/UTIL/KESTRANO.BBS"},
+                                   Case{"CONFIG-LINK", "CONFIG.BBS"},
+                                   Case{"AREA-HARDLINK", "FILEAREA.BBS"},
+                                   Case{"./../BBS/config.link", "CONFIG.BBS"}};
+  const std::string drive = "C:";
+#endif
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
     TempBoard board;
-    board.board("B", {{"Hidden", "C:\\FILES\\UTIL", 99}, {"Open", "C:\\FILES\\NEW", 0}}, "BBS");
+    board.board("B", {{"Hidden", drive + "\\FILES\\UTIL", 99}, {"Open", drive + "\\FILES\\NEW", 0}},
+                "BBS");
     board.list("FILES/UTIL", {entry("A.ZIP", "a")});
     board.list("FILES/NEW", {});
+#ifndef _WIN32
     std::filesystem::create_symlink("CONFIG.BBS", board / "BBS/CONFIG-LINK");
     std::filesystem::create_symlink("CONFIG-LINK", board / "BBS/config.link");
+#endif
     std::filesystem::create_hard_link(board / "BBS/FILEAREA.BBS", board / "BBS/AREA-HARDLINK");
     std::filesystem::path target = board / "BBS" / c.board_file;
     Snapshot before = snapshot(target);
@@ -210,9 +291,15 @@ TEST(BoardFileGuard, OrdinaryListingsAreStillRewritten) {
   TempBoard board;
   simple_board(board);
   board.write("OUT.TXT", std::string(100000, 'x'));
+#ifdef _WIN32
+  // Names differing only in case are one file here.
+  const std::vector<const char*> outputs = {"OUT.TXT"};
+#else
   board.write("config.bbs", "a new file differing only in case is no board file");
+  const std::vector<const char*> outputs = {"OUT.TXT", "config.bbs"};
+#endif
   Snapshot config = snapshot(board / "CONFIG.BBS");
-  for (const char* output : {"OUT.TXT", "config.bbs"}) {
+  for (const char* output : outputs) {
     RunResult result = run_binary(board.root(), {output, "0"});
     EXPECT_EQ(result.status, 0) << result.message;
     EXPECT_EQ(result.listing.substr(0, 4), "\r\n  ");

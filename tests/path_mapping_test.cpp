@@ -45,6 +45,21 @@ std::string summary(long long files, long long bytes) {
 
 const std::string kHeader = "\n                         Program listing for B.\n\n";
 
+// On Windows the board's paths are the host's own: a drive letter or a
+// leading separator names a real drive, so only relative paths can point
+// into a temporary copy of a board. The tests of rooted paths are for the
+// mapping onto a POSIX file system.
+#ifdef _WIN32
+bool is_relative(std::string_view stored_path) {
+  bool drive = stored_path.size() >= 2 && stored_path[1] == ':';
+  return !drive && !stored_path.empty() && stored_path[0] != '\\' && stored_path[0] != '/';
+}
+
+#define SKIP_ON_WINDOWS(why) GTEST_SKIP() << why
+#else
+#define SKIP_ON_WINDOWS(why)
+#endif
+
 TEST(PathMapping, DriveLetterPathsFromAHomeInsideACopiedTree) {
   // The board lived in C:\BBS; its copy sits anywhere, with its home
   // directory COPY/BBS. Rooted paths are looked up from the home directory
@@ -58,6 +73,9 @@ TEST(PathMapping, DriveLetterPathsFromAHomeInsideACopiedTree) {
         Case{"FILES\\UTIL"}, Case{"files/util"}, Case{".\\FILES\\.\\UTIL"},
         Case{"FILES\\..\\FILES\\UTIL"}}) {
     SCOPED_TRACE(c.stored_path);
+#ifdef _WIN32
+    if (!is_relative(c.stored_path)) continue;
+#endif
     TempBoard board;
     board.board("B", {{"Utilities", c.stored_path, 0}}, "COPY/BBS");
     board.list("COPY/BBS/FILES/UTIL", {entry("ARCTOOL.ZIP", "tool")});
@@ -74,6 +92,7 @@ TEST(PathMapping, DriveLetterPathsFromAHomeInsideACopiedTree) {
 TEST(PathMapping, RootedPathUsesTheFirstBaseUnderWhichItResolves) {
   // Under the home directory FILES/UTIL exists but holds no list file; the
   // copy's root holds the whole path.
+  SKIP_ON_WINDOWS("rooted paths name a real drive on Windows");
   TempBoard board;
   board.board("B", {{"Utilities", "C:\\FILES\\UTIL", 0}}, "HOME");
   board.write("HOME/FILES/UTIL/README", "not a list file");
@@ -88,6 +107,7 @@ TEST(PathMapping, RootedPathUsesTheFirstBaseUnderWhichItResolves) {
 }
 
 TEST(PathMapping, MixedCaseOnDisk) {
+  SKIP_ON_WINDOWS("names differing only in case are one file on Windows");
   TempBoard board;
   board.write("bbs/config.bbs", boardgen::config_file("B"));
   board.write("bbs/FileArea.Bbs", boardgen::area_file({{"Utilities", "C:\\BBS\\FILES\\UTIL", 0}}));
@@ -112,6 +132,7 @@ TEST(PathMapping, MixedCaseOnDisk) {
 }
 
 TEST(PathMapping, MissingListFileIsReportedByItsStoredPath) {
+  SKIP_ON_WINDOWS("rooted paths name a real drive on Windows");
   TempBoard board;
   board.board("B",
               {{"First", "C:\\BBS\\FIRST", 0},

@@ -1,29 +1,61 @@
 #include "test_board.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <random>
+#else
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "run/run.h"
 
-extern char** environ;
-
 namespace testing_support {
 
+#ifdef _WIN32
+// No mkdtemp here: try random names until one can be created.
+TempBoard::TempBoard() {
+  static std::mt19937_64 random{std::random_device{}() ^ GetCurrentProcessId()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[40];
+    std::snprintf(name, sizeof name, "dorvanex-test-%016llx",
+                  static_cast<unsigned long long>(random()));
+    fs::path candidate = fs::temp_directory_path() / name;
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) {
+      root_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary board directory");
+}
+#else
 TempBoard::TempBoard() {
   std::string pattern = (fs::temp_directory_path() / "dorvanex-test-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
 }
+#endif
 
 TempBoard::~TempBoard() {
   std::error_code ignored;
@@ -172,6 +204,116 @@ RunResult run_in(const fs::path& home, const std::vector<std::string>& args, hos
   return collect(home, args, status, message);
 }
 
+#ifdef _WIN32
+namespace {
+
+// One argument as the child's C runtime splits its command line: quoted,
+// with the backslashes before a quote doubled and the quote escaped.
+std::string quote_argument(const std::string& arg) {
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(2 * backslashes, '\\');
+  return out + "\"";
+}
+
+std::string name_of(std::string_view setting) {
+  return std::string(setting.substr(0, setting.find('=')));
+}
+
+// This process's environment with `extra_env` added, replacing settings of
+// the same name (ignoring case, as Windows does).
+std::string environment_block(const std::vector<std::string>& extra_env) {
+  std::string block;
+  char* strings = GetEnvironmentStringsA();
+  for (const char* at = strings; *at; at += std::strlen(at) + 1) {
+    bool replaced = false;
+    for (const std::string& setting : extra_env) {
+      replaced = replaced || _stricmp(name_of(at).c_str(), name_of(setting).c_str()) == 0;
+    }
+    if (!replaced) block.append(at, std::strlen(at) + 1);
+  }
+  FreeEnvironmentStringsA(strings);
+  for (const std::string& setting : extra_env) block.append(setting.c_str(), setting.size() + 1);
+  return block + '\0';
+}
+
+// The binary's path as this process must name it. Cross-built tests run
+// under wine and are given the build host's absolute path, which wine
+// reaches through its drive Z:, the host's root.
+std::string binary_path() {
+  std::string path = DORVANEX_BINARY;
+  if (!path.empty() && path[0] == '/') path.insert(0, "Z:");
+  return path;
+}
+
+std::string read_handle(HANDLE file) {
+  std::string text;
+  SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+  return text;
+}
+
+// Standard output is in text mode, so the program's "\n" arrives as CR LF.
+std::string without_cr_before_lf(std::string text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+RunResult run_binary(const fs::path& home, const std::vector<std::string>& args,
+                     const std::vector<std::string>& extra_env) {
+  BoardFilesGuard guard(home);
+  char directory[MAX_PATH], name[MAX_PATH];
+  if (!GetTempPathA(sizeof directory, directory) || !GetTempFileNameA(directory, "dvx", 0, name)) {
+    throw std::runtime_error("cannot create a file for the program's output");
+  }
+  SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+  HANDLE out = CreateFileA(
+      name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      &inherited, OPEN_EXISTING, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (out == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open the output file");
+
+  std::string binary = binary_path();
+  std::string command = quote_argument(binary);
+  for (const std::string& arg : args) command += " " + quote_argument(arg);
+  std::string environment = environment_block(extra_env);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = out;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  std::string home_text = home.string();
+  int status = 127;
+  if (CreateProcessA(binary.c_str(), command.data(), nullptr, nullptr, TRUE, 0, environment.data(),
+                     home_text.c_str(), &startup, &process)) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    if (GetExitCodeProcess(process.hProcess, &code)) status = static_cast<int>(code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  std::string message = without_cr_before_lf(read_handle(out));
+  CloseHandle(out);
+  return collect(home, args, status, message);
+}
+#else
 RunResult run_binary(const fs::path& home, const std::vector<std::string>& args,
                      const std::vector<std::string>& extra_env) {
   BoardFilesGuard guard(home);
@@ -195,6 +337,8 @@ RunResult run_binary(const fs::path& home, const std::vector<std::string>& args,
   return collect(home, args, status, message);
 }
 
+#endif
+
 FakeFactsDisk::FakeFactsDisk(std::map<std::string, host::FileFacts> facts)
     : real_(host::make_real_disk()), facts_(facts.begin(), facts.end()) {}
 
@@ -204,7 +348,9 @@ std::unique_ptr<host::BoardFile> FakeFactsDisk::open_board_file(std::string_view
 std::unique_ptr<host::BoardFile> FakeFactsDisk::open_list_file(std::string_view path) {
   return real_->open_list_file(path);
 }
-void FakeFactsDisk::close_area() { real_->close_area(); }
+void FakeFactsDisk::close_area() {
+  real_->close_area();
+}
 bool FakeFactsDisk::look_up(std::string_view name, host::FileFacts& facts) {
   auto found = facts_.find(name);
   if (found == facts_.end()) return false;
@@ -214,7 +360,9 @@ bool FakeFactsDisk::look_up(std::string_view name, host::FileFacts& facts) {
 std::unique_ptr<host::OutputFile> FakeFactsDisk::create_listing(std::string_view name) {
   return real_->create_listing(name);
 }
-bool FakeFactsDisk::output_exists(std::string_view name) { return real_->output_exists(name); }
+bool FakeFactsDisk::output_exists(std::string_view name) {
+  return real_->output_exists(name);
+}
 bool FakeFactsDisk::is_same_file(std::string_view output, std::string_view stored) {
   return real_->is_same_file(output, stored);
 }
