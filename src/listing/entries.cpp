@@ -1,7 +1,9 @@
 #include "listing/entries.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 namespace listing {
 
@@ -12,13 +14,50 @@ constexpr int kDescriptionColumns = 40;
 constexpr int kContinuationIndent = 32;
 constexpr std::string_view kOfflineMarker = " 01-01-80 <OFFLINE> ";
 
+char* two_digits(char* at, int value) {
+  at[0] = static_cast<char>('0' + value / 10);
+  at[1] = static_cast<char>('0' + value % 10);
+  return at + 2;
+}
+
+// " MM-DD-YY  SIZE ": the size as "% 9" PRId64 would put it, a space for the
+// sign and the digits, right-aligned in 9 columns. Done by hand because it
+// runs once per file; values a real disk never gives (a month beyond 99, a
+// negative size) take the general printf path.
 void write_date_and_size(ListingStream& out, const host::FileFacts& facts) {
   int year = facts.date.year % 100;
   if (year < 0) year += 100;
   char text[64];
-  int length = std::snprintf(text, sizeof text, " %02d-%02d-%02d % 9" PRId64 " ", facts.date.month,
-                             facts.date.day, year, facts.size);
+  int length = 0;
+  bool plain = facts.date.month >= 0 && facts.date.month <= 99 && facts.date.day >= 0 &&
+               facts.date.day <= 99 && facts.size >= 0;
+  if (plain) {
+    char digits[24];
+    char* digits_end = std::to_chars(digits, digits + sizeof digits, facts.size).ptr;
+    int digit_count = static_cast<int>(digits_end - digits);
+    char* at = text;
+    *at++ = ' ';
+    at = two_digits(at, facts.date.month);
+    *at++ = '-';
+    at = two_digits(at, facts.date.day);
+    *at++ = '-';
+    at = two_digits(at, year);
+    *at++ = ' ';
+    for (int pad = 9 - 1 - digit_count; pad > 0; --pad) *at++ = ' ';
+    *at++ = ' ';
+    std::memcpy(at, digits, static_cast<std::size_t>(digit_count));
+    at += digit_count;
+    *at++ = ' ';
+    length = static_cast<int>(at - text);
+  } else {
+    length = std::snprintf(text, sizeof text, " %02d-%02d-%02d % 9" PRId64 " ", facts.date.month,
+                           facts.date.day, year, facts.size);
+  }
   if (length > 0) out.put(std::string_view(text, static_cast<std::size_t>(length)));
+}
+
+bool is_space(char c) {
+  return c == ' ';
 }
 
 }  // namespace
@@ -29,15 +68,17 @@ bool is_plain_file_name(std::string_view name) {
 }
 
 void write_description(ListingStream& out, std::string_view description) {
+  // One pass over the text: words are the runs between spaces.
+  const char* at = description.data();
+  const char* end = at + description.size();
   int width = 0;
-  std::size_t at = 0;
   while (true) {
-    at = description.find_first_not_of(' ', at);
-    if (at == std::string_view::npos) break;
-    std::size_t end = description.find(' ', at);
-    if (end == std::string_view::npos) end = description.size();
-    std::string_view word = description.substr(at, end - at);
-    at = end;
+    while (at < end && is_space(*at)) ++at;
+    if (at == end) break;
+    const char* word_end = at;
+    while (word_end < end && !is_space(*word_end)) ++word_end;
+    std::string_view word(at, static_cast<std::size_t>(word_end - at));
+    at = word_end;
 
     int word_columns = static_cast<int>(word.size());  // at most the field's 344
     width += word_columns + 1;

@@ -17,6 +17,12 @@ ListingStream::ListingStream(std::unique_ptr<host::OutputFile> file, std::string
 ListingStream::~ListingStream() = default;
 
 void ListingStream::store(const char* bytes, std::size_t size) {
+  // Nearly every piece fits in what is left of the buffer.
+  if (size <= kBufferBytes - used_) {
+    std::memcpy(buffer_.get() + used_, bytes, size);
+    used_ += size;
+    return;
+  }
   while (size > 0) {
     if (used_ == kBufferBytes) flush();
     std::size_t n = kBufferBytes - used_;
@@ -52,10 +58,24 @@ void ListingStream::put(char c) {
 }
 
 void ListingStream::line(char c, int count) {
-  for (; count > 0; --count) put(c);
+  if (c == '\n') {
+    for (; count > 0; --count) store("\r\n", 2);
+    return;
+  }
+  // Filled in pieces, as runs of padding are short but many.
+  while (count > 0) {
+    if (used_ == kBufferBytes) flush();
+    std::size_t n = kBufferBytes - used_;
+    if (n > static_cast<std::size_t>(count)) n = static_cast<std::size_t>(count);
+    std::memset(buffer_.get() + used_, c, n);
+    used_ += n;
+    count -= static_cast<int>(n);
+  }
 }
 
-void ListingStream::spaces(int count) { line(' ', count); }
+void ListingStream::spaces(int count) {
+  line(' ', count);
+}
 
 void ListingStream::signed_number(std::int64_t value) {
   char digits[24];

@@ -11,7 +11,6 @@
 
 namespace host::posix {
 
-
 std::string_view EntryIndex::name_at(std::uint32_t offset) const {
   return std::string_view(names_.data() + offset);
 }
@@ -47,17 +46,31 @@ void EntryIndex::clear() {
   offsets_.shrink_to_fit();
 }
 
+std::vector<std::uint32_t>::const_iterator EntryIndex::first_equal(std::string_view name) const {
+  return std::lower_bound(offsets_.begin(), offsets_.end(), name,
+                          [this](std::uint32_t offset, std::string_view key) {
+                            return compare_ignoring_case(name_at(offset), key) < 0;
+                          });
+}
+
 std::string_view EntryIndex::find_other_spelling(std::string_view name) const {
-  auto at = std::lower_bound(offsets_.begin(), offsets_.end(), name,
-                             [this](std::uint32_t offset, std::string_view key) {
-                               return compare_ignoring_case(name_at(offset), key) < 0;
-                             });
-  for (; at != offsets_.end(); ++at) {
+  for (auto at = first_equal(name); at != offsets_.end(); ++at) {
     std::string_view candidate = name_at(*at);
     if (compare_ignoring_case(candidate, name) != 0) break;
     if (candidate != name) return candidate;
   }
   return {};
+}
+
+EntryIndex::Match EntryIndex::find(std::string_view name, std::string_view& other) const {
+  other = {};
+  for (auto at = first_equal(name); at != offsets_.end(); ++at) {
+    std::string_view candidate = name_at(*at);
+    if (compare_ignoring_case(candidate, name) != 0) break;
+    if (candidate == name) return Match::exact;
+    if (other.empty()) other = candidate;
+  }
+  return other.empty() ? Match::none : Match::other_spelling;
 }
 
 }  // namespace host::posix

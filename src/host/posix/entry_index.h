@@ -20,8 +20,15 @@ class EntryIndex {
   // not spelled exactly like it; empty when there is none.
   std::string_view find_other_spelling(std::string_view name) const;
 
+  // Whether the directory holds `name` as spelled, only spelled otherwise
+  // (`other` is then find_other_spelling's answer), or not at all.
+  enum class Match { none, exact, other_spelling };
+  Match find(std::string_view name, std::string_view& other) const;
+
  private:
   std::string_view name_at(std::uint32_t offset) const;
+  // The first name not ordered before `name` ignoring case.
+  std::vector<std::uint32_t>::const_iterator first_equal(std::string_view name) const;
 
   bool built_ = false;
   std::string names_;                   // every name, each followed by a NUL

@@ -101,8 +101,8 @@ Found stat_entry(int directory_fd, const char* name, FileFacts& facts) {
     unsigned mask = STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME;
     if (statx(directory_fd, name, AT_STATX_SYNC_AS_STAT, mask, &sx) == 0) {
       if (!S_ISREG(sx.stx_mode)) return Found::something_else;
-      bool has_birth = (sx.stx_mask & STATX_BTIME) &&
-                       !(sx.stx_btime.tv_sec == 0 && sx.stx_btime.tv_nsec == 0);
+      bool has_birth =
+          (sx.stx_mask & STATX_BTIME) && !(sx.stx_btime.tv_sec == 0 && sx.stx_btime.tv_nsec == 0);
       facts.size = static_cast<std::int64_t>(sx.stx_size);
       facts.date = date_of(has_birth, static_cast<time_t>(sx.stx_btime.tv_sec),
                            static_cast<time_t>(sx.stx_mtime.tv_sec));
@@ -150,17 +150,12 @@ class PosixDisk : public Disk {
 
   bool look_up(std::string_view name, FileFacts& facts) override {
     if (!area_.is_open() || name.size() >= sizeof name_buffer_) return false;
-    name.copy(name_buffer_, name.size());
-    name_buffer_[name.size()] = '\0';
-    Found found = stat_entry(area_.fd(), name_buffer_, facts);
+    if (index_.built()) return look_up_with_index(name, facts);
+    Found found = stat_entry(area_.fd(), c_name(name), facts);
     if (found != Found::nothing) return found == Found::regular_file;
 
-    if (!index_.built()) index_.build(area_.fd());
-    std::string_view other = index_.find_other_spelling(name);
-    if (other.empty() || other.size() >= sizeof name_buffer_) return false;
-    other.copy(name_buffer_, other.size());
-    name_buffer_[other.size()] = '\0';
-    return stat_entry(area_.fd(), name_buffer_, facts) == Found::regular_file;
+    index_.build(area_.fd());
+    return look_up_other_spelling(name, facts);
   }
 
   std::unique_ptr<OutputFile> create_listing(std::string_view name) override {
@@ -185,6 +180,36 @@ class PosixDisk : public Disk {
   }
 
  private:
+  const char* c_name(std::string_view name) {
+    name.copy(name_buffer_, name.size());
+    name_buffer_[name.size()] = '\0';
+    return name_buffer_;
+  }
+
+  bool look_up_other_spelling(std::string_view name, FileFacts& facts) {
+    std::string_view other = index_.find_other_spelling(name);
+    return !other.empty() && stat_other(other, facts);
+  }
+
+  bool stat_other(std::string_view other, FileFacts& facts) {
+    if (other.size() >= sizeof name_buffer_) return false;
+    return stat_entry(area_.fd(), c_name(other), facts) == Found::regular_file;
+  }
+
+  // Once the area's names are known, a name spelled otherwise on disk (as
+  // on a board copied from a DOS disk) costs one look-up, not a failed one
+  // first. That gives the same file: where the spelling as listed could
+  // still resolve, on a case-folding file system, it resolves to that very
+  // name. A name the directory does not hold is still tried as listed, for
+  // the names such file systems resolve without listing them.
+  bool look_up_with_index(std::string_view name, FileFacts& facts) {
+    std::string_view other;
+    if (index_.find(name, other) == EntryIndex::Match::other_spelling) {
+      return stat_other(other, facts);
+    }
+    return stat_entry(area_.fd(), c_name(name), facts) == Found::regular_file;
+  }
+
   DirectoryHandle area_;
   EntryIndex index_;
   char name_buffer_[256];
@@ -193,6 +218,8 @@ class PosixDisk : public Disk {
 }  // namespace
 }  // namespace posix
 
-std::unique_ptr<Disk> make_real_disk() { return std::make_unique<posix::PosixDisk>(); }
+std::unique_ptr<Disk> make_real_disk() {
+  return std::make_unique<posix::PosixDisk>();
+}
 
 }  // namespace host
