@@ -1,0 +1,517 @@
+// Faults end to end: listings that cannot be stored, board files and entry
+// files of the wrong kind, very deep directories, many areas and entries,
+// files above 4 GiB, and board files cut short at every length. Every run
+// also checks that the board's own files were left untouched.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <functional>
+
+#include "board/layout.h"
+#include "test_board.h"
+
+using namespace testing_support;
+using boardgen::entry;
+
+namespace {
+
+const std::string kDashes(72, '-');
+constexpr std::string_view kDateMask = "##-##-##";
+
+std::string header(std::string_view board_name) {
+  int pad = 25 - static_cast<int>(board_name.size() / 2);
+  return "\n" + std::string(pad > 0 ? pad : 0, ' ') + "Program listing for " +
+         std::string(board_name) + ".\n\n";
+}
+
+std::string banner(std::string_view name) {
+  return kDashes + "\n" + std::string(36 - name.size() / 2, ' ') + std::string(name) + "\n" +
+         kDashes + "\n";
+}
+
+std::string summary(long long files, long long bytes) {
+  char line[100];
+  std::snprintf(line, sizeof line, "\n%-36s%36s\n", ("Files: " + std::to_string(files)).c_str(),
+                ("Bytes: " + std::to_string(bytes)).c_str());
+  return line;
+}
+
+std::string padded_name(std::string_view name) {
+  std::string text(name);
+  if (text.size() < 12) text.resize(12, ' ');
+  return text;
+}
+
+// Descriptions in these tests are single short words.
+std::string offline_line(std::string_view name, std::string_view word) {
+  return padded_name(name) + " 01-01-80 <OFFLINE>  " + std::string(word) + "\n";
+}
+
+// The date of a found file is the host's to give; it is masked (see
+// mask_dates) so the rest of the line can be compared whole.
+std::string found_line(std::string_view name, std::int64_t size, std::string_view word) {
+  char size_text[32];
+  std::snprintf(size_text, sizeof size_text, "% 9" PRId64 " ", size);
+  return padded_name(name) + " " + std::string(kDateMask) + " " + size_text + " " +
+         std::string(word) + "\n";
+}
+
+// Replaces the date of every found entry line with kDateMask. Entry names
+// here hold no space, so the date column starts at the first space from
+// column 13 on.
+std::string mask_dates(std::string listing) {
+  auto digit = [&](std::size_t at) { return listing[at] >= '0' && listing[at] <= '9'; };
+  std::size_t line = 0;
+  while (line < listing.size()) {
+    std::size_t end = listing.find("\r\n", line);
+    if (end == std::string::npos) end = listing.size();
+    std::size_t at = line + 12 < end ? listing.find(' ', line + 12) : std::string::npos;
+    if (at != std::string::npos && at + 10 <= end && digit(at + 1) && digit(at + 2) &&
+        listing[at + 3] == '-' && digit(at + 4) && digit(at + 5) && listing[at + 6] == '-' &&
+        digit(at + 7) && digit(at + 8) && listing[at + 9] == ' ' &&
+        listing.compare(at + 10, 9, "<OFFLINE>") != 0) {
+      listing.replace(at + 1, kDateMask.size(), kDateMask);
+    }
+    line = end + 2;
+  }
+  return listing;
+}
+
+// The listing as stored, from its text with "\n" line breaks.
+std::string stored(const std::string& body_text, long long files, long long bytes) {
+  return crlf(body_text + closing_text(files, bytes));
+}
+
+using Runner = std::function<RunResult(const fs::path&, const std::vector<std::string>&)>;
+
+// Every fault is met both in this process and by the real binary.
+const std::vector<std::pair<const char*, Runner>> kRunners = {
+    {"in process",
+     [](const fs::path& home, const std::vector<std::string>& args) { return run_in(home, args); }},
+    {"binary", [](const fs::path& home,
+                  const std::vector<std::string>& args) { return run_binary(home, args); }},
+};
+
+// One area "Area" in directory A, listing `entries`.
+void one_area_board(const TempBoard& board, const std::vector<boardgen::Entry>& entries) {
+  board.board("B", {{"Area", "A", 0}});
+  board.list("A", entries);
+}
+
+// --- The listing cannot be stored -------------------------------------
+
+TEST(ListingFaults, ListingThatCannotBeCreatedOrWritten) {
+  struct Case {
+    const char* output;
+    int entries;  // enough for more than one buffer of listing in the large case
+    const char* message;
+    bool listing_left;
+  };
+  const Case cases[] = {
+      {"/dev/full", 1, "\nUnable to write /dev/full\n\n", false},
+      {"/dev/full", 5000, "\nUnable to write /dev/full\n\n", false},
+      {"NO/SUCH/DIR/OUT.TXT", 1, "\nUnable to creat NO/SUCH/DIR/OUT.TXT\n\n", false},
+      {"SUBDIR", 1, "\nUnable to creat SUBDIR\n\n", false},
+      {"SUBDIR/", 1, "\nUnable to creat SUBDIR/\n\n", false},
+  };
+  for (const Case& c : cases) {
+    TempBoard board;
+    std::vector<boardgen::Entry> entries;
+    for (int i = 0; i < c.entries; ++i) entries.push_back(entry("F" + std::to_string(i), "word"));
+    one_area_board(board, entries);
+    fs::create_directory(board / "SUBDIR");
+    for (const auto& [how, run] : kRunners) {
+      SCOPED_TRACE(std::string(c.output) + ", " + std::to_string(c.entries) + " entries, " + how);
+      RunResult result = run(board.root(), {c.output, "0"});
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.message, c.message);
+      EXPECT_EQ(result.listing_exists, c.listing_left);
+    }
+  }
+}
+
+// --- Board files of the wrong kind --------------------------------------
+
+TEST(BoardFileFaults, BoardFilesThatAreDirectoriesCannotBeOpened) {
+  struct Case {
+    const char* directory;
+    const char* message;
+    std::string listing;
+  };
+  const Case cases[] = {
+      {"CONFIG.BBS", "\nKESTRANO must be run from your Quarlen directory!", ""},
+      {"FILEAREA.BBS", "\nFILEAREA.BBS not found!\n", crlf(header("B"))},
+      {"A/KESTRANO.BBS", "\nA\\KESTRANO.BBS not found!\n", crlf(header("B"))},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [how, run] : kRunners) {
+      SCOPED_TRACE(std::string(c.directory) + ", " + how);
+      TempBoard board;
+      board.board("B", {{"Area", "A", 0}});
+      fs::create_directories(board / "A");
+      fs::remove(board / c.directory);
+      fs::create_directories(board / c.directory);
+      RunResult result = run(board.root(), {"OUT.TXT", "0"});
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.message, c.message);
+      EXPECT_TRUE(result.listing_exists);
+      EXPECT_EQ(result.listing, c.listing);
+    }
+  }
+}
+
+TEST(BoardFileFaults, ListFilesThatAreNoRegularFiles) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool opens;  // a FIFO opens and reads as empty: the run must not wait for a writer
+  };
+  const Case cases[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, true},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink("NOWHERE.BBS", p); }, false},
+      {"link loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, false},
+      {"link to a directory", [](const fs::path& p) { fs::create_directory_symlink(".", p); },
+       false},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [how, run] : kRunners) {
+      SCOPED_TRACE(std::string(c.what) + ", " + how);
+      TempBoard board;
+      board.board("B", {{"Area", "A", 0}});
+      fs::create_directories(board / "A");
+      c.make(board / "A" / "KESTRANO.BBS");
+      RunResult result = run(board.root(), {"OUT.TXT", "0"});
+      if (c.opens) {
+        EXPECT_EQ(result.status, 0) << result.message;
+        EXPECT_EQ(result.listing, stored(header("B") + banner("Area") + summary(0, 0), 0, 0));
+      } else {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.message, "\nA\\KESTRANO.BBS not found!\n");
+        EXPECT_EQ(result.listing, crlf(header("B")));
+      }
+    }
+  }
+}
+
+// --- Entry files ---------------------------------------------------------
+
+TEST(EntryFaults, OnlyRegularFilesAreFoundAfterFollowingLinks) {
+  TempBoard board;
+  one_area_board(
+      board, {entry("FIFO.ZIP", "fifo"), entry("DIR.ZIP", "dir"), entry("DANGLING.ZIP", "dangling"),
+              entry("LOOP.ZIP", "loop"), entry("DIRLINK.ZIP", "dirlink"), entry("LINK.ZIP", "link"),
+              entry("REAL.ZIP", "real")});
+  fs::path area = board / "A";
+  ASSERT_EQ(mkfifo((area / "FIFO.ZIP").c_str(), 0644), 0);
+  fs::create_directory(area / "DIR.ZIP");
+  fs::create_symlink("NOWHERE.ZIP", area / "DANGLING.ZIP");
+  fs::create_symlink("LOOP.ZIP", area / "LOOP.ZIP");
+  fs::create_directory_symlink("DIR.ZIP", area / "DIRLINK.ZIP");
+  board.sized_file("A/REAL.ZIP", 700);
+  fs::create_symlink("REAL.ZIP", area / "LINK.ZIP");
+
+  for (const auto& [how, run] : kRunners) {
+    SCOPED_TRACE(how);
+    RunResult result = run(board.root(), {"OUT.TXT", "0"});
+    EXPECT_EQ(result.status, 0) << result.message;
+    EXPECT_EQ(mask_dates(result.listing),
+              stored(header("B") + banner("Area") + offline_line("FIFO.ZIP", "fifo") +
+                         offline_line("DIR.ZIP", "dir") + offline_line("DANGLING.ZIP", "dangling") +
+                         offline_line("LOOP.ZIP", "loop") + offline_line("DIRLINK.ZIP", "dirlink") +
+                         found_line("LINK.ZIP", 700, "link") + found_line("REAL.ZIP", 700, "real") +
+                         summary(2, 1400),
+                     2, 1400));
+  }
+}
+
+TEST(EntryFaults, NamesOfSeventeenAndEighteenBytes) {
+  const std::string seventeen = "SEVENTEEN_BYTES.X";
+  const std::string eighteen = "EIGHTEEN_BYTES.ZIP";
+  ASSERT_EQ(seventeen.size(), 17u);
+  ASSERT_EQ(eighteen.size(), 18u);
+  TempBoard board;
+  // The 18-byte name fills its field without a NUL; a longer one is cut
+  // there, so both entries name the same file.
+  one_area_board(board, {entry(seventeen, "seventeen"), entry(eighteen, "eighteen"),
+                         entry(eighteen + "MORE", "cut"), entry(seventeen + "Y", "missing")});
+  board.sized_file("A/" + seventeen, 17);
+  board.sized_file("A/" + eighteen, 18);
+  for (const auto& [how, run] : kRunners) {
+    SCOPED_TRACE(how);
+    RunResult result = run(board.root(), {"OUT.TXT", "0"});
+    EXPECT_EQ(result.status, 0) << result.message;
+    EXPECT_EQ(mask_dates(result.listing),
+              stored(header("B") + banner("Area") + found_line(seventeen, 17, "seventeen") +
+                         found_line(eighteen, 18, "eighteen") + found_line(eighteen, 18, "cut") +
+                         offline_line(seventeen + "Y", "missing") + summary(3, 53),
+                     3, 53));
+  }
+}
+
+// --- Deep directories -----------------------------------------------------
+
+// Makes `path` (relative, possibly longer than the host allows a whole path
+// to be) from the current directory, one component at a time.
+void make_deep(const fs::path& path) {
+  fs::path built;
+  for (const fs::path& part : path) {
+    built /= part;
+    fs::create_directory(built);
+  }
+}
+
+// Returns to the board directory and removes the deep tree in pieces that
+// stay within the host's path length.
+struct DeepTree {
+  fs::path previous;
+  fs::path root;
+  fs::path upper;
+  fs::path lower;
+  ~DeepTree() {
+    std::error_code ignored;
+    fs::remove_all(*lower.begin(), ignored);
+    fs::current_path(root, ignored);
+    fs::remove_all(*upper.begin(), ignored);
+    fs::current_path(previous, ignored);
+  }
+};
+
+TEST(PathFaults, HomeDirectoryDeeperThanAWholePathMayBe) {
+  TempBoard board;
+  board.list("TOP", {entry("TOP.TXT", "top")});
+  DeepTree tree{fs::current_path(), board.root(), {}, {}};
+  for (int i = 0; i < 25; ++i) {
+    tree.upper /= std::string(90, 'u');
+    tree.lower /= std::string(90, 'l');
+  }
+  // Each half is short enough to name from the other's end; together they
+  // are longer than any path the host accepts.
+  fs::current_path(board.root());
+  make_deep(tree.upper);
+  fs::current_path(tree.upper);
+  make_deep(tree.lower);
+  ASSERT_GT(board.root().string().size() + tree.upper.string().size() + tree.lower.string().size(),
+            4096u);
+  const fs::path& home = tree.lower;
+  boardgen::write_file(home / "CONFIG.BBS", boardgen::config_file("B"));
+  // A relative area below the home directory, and the area at the top of
+  // the board found by a rooted path, which is searched for upwards.
+  boardgen::write_file(
+      home / "FILEAREA.BBS",
+      boardgen::area_file({{"Near", "D\\E", 0}, {"Top", "\\TOP", 0}, {"Drive", "C:\\TOP\\", 0}}));
+  boardgen::write_file(home / "D/E/KESTRANO.BBS", boardgen::list_file({entry("NEAR.ZIP", "near")}));
+  boardgen::make_sized_file(home / "D/E/NEAR.ZIP", 5);
+
+  for (const auto& [how, run] : kRunners) {
+    SCOPED_TRACE(how);
+    RunResult result = run(home, {"OUT.TXT", "0"});
+    EXPECT_EQ(result.status, 0) << result.message;
+    std::string top = banner("Top") + offline_line("TOP.TXT", "top") + summary(0, 0);
+    std::string drive = banner("Drive") + offline_line("TOP.TXT", "top") + summary(0, 0);
+    EXPECT_EQ(mask_dates(result.listing),
+              stored(header("B") + banner("Near") + found_line("NEAR.ZIP", 5, "near") +
+                         summary(1, 5) + top + drive,
+                     1, 5));
+  }
+}
+
+// --- Scale ------------------------------------------------------------
+
+TEST(ScaleFaults, TenThousandAreas) {
+  constexpr int kAreas = 10000;
+  TempBoard board;
+  std::vector<boardgen::Area> areas;
+  std::string expected = header("B");
+  long long files = 0, bytes = 0;
+  for (int k = 0; k < kAreas; ++k) {
+    std::string directory = "A" + std::to_string(k);
+    std::string name = "Area " + std::to_string(k);
+    areas.push_back({name, directory, k % 3});
+    board.list(directory, {entry("F.ZIP", "file")});
+    // Every other area holds its file; areas of privilege 2 are not admitted.
+    bool present = k % 2 == 1;
+    if (present) board.sized_file(directory + "/F.ZIP", k);
+    if (k % 3 == 2) continue;
+    expected += banner(name);
+    expected += present ? found_line("F.ZIP", k, "file") : offline_line("F.ZIP", "file");
+    expected += summary(present ? 1 : 0, present ? k : 0);
+    files += present ? 1 : 0;
+    bytes += present ? k : 0;
+  }
+  board.write("FILEAREA.BBS", boardgen::area_file(areas));
+  board.write("CONFIG.BBS", boardgen::config_file("B"));
+
+  RunResult result = run_binary(board.root(), {"OUT.TXT", "1"});
+  EXPECT_EQ(result.status, 0) << result.message;
+  EXPECT_TRUE(mask_dates(result.listing) == stored(expected, files, bytes))
+      << "listing of " << result.listing.size() << " bytes differs";
+}
+
+TEST(ScaleFaults, TwoHundredThousandEntriesInOneArea) {
+  constexpr int kEntries = 200000;
+  TempBoard board;
+  std::vector<boardgen::Entry> entries;
+  std::string expected = header("B") + banner("Big");
+  long long files = 0, bytes = 0;
+  char name[16];
+  for (int k = 0; k < kEntries; ++k) {
+    std::snprintf(name, sizeof name, "F%06d.ZIP", k);
+    entries.push_back(entry(name, "d", k % 7 == 6 ? 2 : 0));
+    if (k % 7 == 6) continue;  // above the user's privilege
+    // One entry in a hundred is on disk; the others are looked for in vain.
+    if (k % 100 == 0) {
+      board.sized_file(std::string("BIG/") + name, k % 1000);
+      expected += found_line(name, k % 1000, "d");
+      ++files;
+      bytes += k % 1000;
+    } else {
+      expected += offline_line(name, "d");
+    }
+  }
+  board.board("B", {{"Big", "BIG", 0}});
+  board.list("BIG", entries);
+  expected += summary(files, bytes);
+
+  RunResult result = run_binary(board.root(), {"OUT.TXT", "1"});
+  EXPECT_EQ(result.status, 0) << result.message;
+  EXPECT_TRUE(mask_dates(result.listing) == stored(expected, files, bytes))
+      << "listing of " << result.listing.size() << " bytes differs";
+}
+
+TEST(ScaleFaults, SparseFilesAboveFourGiBAreCountedWhole) {
+  const std::int64_t sizes[] = {2147483647, 2147483648, 4294967295, 4294967296,
+                                5 * 1073741824LL + 3};
+  TempBoard board;
+  std::vector<boardgen::Entry> entries;
+  std::string lines;
+  long long total = 0;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    std::string name = "BIG" + std::to_string(i) + ".ISO";
+    entries.push_back(entry(name, "big"));
+    board.sized_file("A/" + name, sizes[i]);
+    lines += found_line(name, sizes[i], "big");
+    total += sizes[i];
+  }
+  one_area_board(board, entries);
+  for (const auto& [how, run] : kRunners) {
+    SCOPED_TRACE(how);
+    RunResult result = run(board.root(), {"OUT.TXT", "0"});
+    EXPECT_EQ(result.status, 0) << result.message;
+    EXPECT_EQ(mask_dates(result.listing),
+              stored(header("B") + banner("Area") + lines + summary(5, total), 5, total));
+  }
+}
+
+// --- Board files cut short ------------------------------------------------
+
+// FILEAREA.BBS holds one whole record and then 0 to 169 bytes of a second.
+// The second area exists once its name field is complete; its path is the
+// bytes read of the path field; its privilege is -1 until byte 165 is read.
+TEST(TruncationFaults, AreaFileCutAtEveryLengthOfARecord) {
+  const std::string second_path = "SECOND";
+  TempBoard board;
+  board.write("CONFIG.BBS", boardgen::config_file("B"));
+  // Every path the cut can leave has a list file naming it; the empty path
+  // leaves "\KESTRANO.BBS", found in the home directory.
+  for (std::size_t n = 0; n <= second_path.size(); ++n) {
+    std::string prefix = second_path.substr(0, n);
+    board.list(n == 0 ? "." : prefix, {entry((n == 0 ? "HOME" : prefix) + ".TXT", "x")});
+  }
+  board.list("FIRST", {entry("ONE.TXT", "one")});
+  std::string first = boardgen::area_record({"First", "FIRST", 0});
+  std::string second = boardgen::area_record({"Second", second_path, 7});
+
+  for (std::size_t extra = 0; extra <= board::kAreaRecordSize; ++extra) {
+    board.write("FILEAREA.BBS", first + second.substr(0, extra));
+    bool exists = extra >= board::kAreaName.offset + board::kAreaName.width;
+    int privilege = extra > board::kAreaPrivilege.offset ? 7 : -1;
+    std::size_t path_read = extra > board::kAreaPath.offset ? extra - board::kAreaPath.offset : 0;
+    std::string path = second_path.substr(0, std::min(path_read, second_path.size()));
+    for (int user : {10, 0, -1}) {
+      SCOPED_TRACE("extra bytes " + std::to_string(extra) + ", user " + std::to_string(user));
+      std::string expected = header("B");
+      if (user >= 0) expected += banner("First") + offline_line("ONE.TXT", "one") + summary(0, 0);
+      if (exists && privilege <= user) {
+        // Its entry, of privilege 0, is listed for users of privilege 0 or more.
+        expected += banner("Second");
+        if (user >= 0) expected += offline_line((path.empty() ? "HOME" : path) + ".TXT", "x");
+        expected += summary(0, 0);
+      }
+      RunResult result = run_in(board.root(), {"OUT.TXT", std::to_string(user)});
+      EXPECT_EQ(result.status, 0) << result.message;
+      EXPECT_EQ(result.listing, stored(expected, 0, 0));
+    }
+  }
+}
+
+// A list file of one whole record and 0 to 384 bytes of the next has the
+// second entry only when it is whole.
+TEST(TruncationFaults, ListFileCutAtEveryLengthOfARecord) {
+  TempBoard board;
+  board.board("B", {{"Area", "A", 0}});
+  std::string first = boardgen::entry_record(entry("ONE.TXT", "one"));
+  std::string second = boardgen::entry_record(entry("TWO.TXT", "two"));
+  for (std::size_t extra = 0; extra <= board::kEntryRecordSize; ++extra) {
+    SCOPED_TRACE("extra bytes " + std::to_string(extra));
+    board.write("A/KESTRANO.BBS", first + second.substr(0, extra));
+    std::string lines = offline_line("ONE.TXT", "one");
+    if (extra == board::kEntryRecordSize) lines += offline_line("TWO.TXT", "two");
+    RunResult result = run_in(board.root(), {"OUT.TXT", "0"});
+    EXPECT_EQ(result.status, 0) << result.message;
+    EXPECT_EQ(result.listing, stored(header("B") + banner("Area") + lines + summary(0, 0), 0, 0));
+  }
+}
+
+// CONFIG.BBS cut anywhere around the board name: the name is the bytes read
+// of its field, up to a NUL or the field's 61 bytes.
+TEST(TruncationFaults, ConfigCutAtEveryLengthAroundTheName) {
+  const std::string names[] = {"Short Board", std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                                          "abcdefghijklmnopqrstuvwxy")};
+  ASSERT_EQ(names[1].size(), board::kConfigBoardName.width);  // no NUL in the field
+  TempBoard board;
+  board.write("FILEAREA.BBS", "");
+  const std::size_t start = board::kConfigBoardName.offset;
+  for (const std::string& name : names) {
+    std::string config = boardgen::config_file(name);
+    for (std::size_t length = start - 5; length <= start + board::kConfigBoardName.width + 5;
+         ++length) {
+      SCOPED_TRACE(name + ", " + std::to_string(length) + " bytes");
+      board.write("CONFIG.BBS", config.substr(0, length));
+      std::size_t read = length > start ? length - start : 0;
+      std::string expected = name.substr(0, std::min(read, name.size()));
+      RunResult result = run_in(board.root(), {"OUT.TXT", "0"});
+      EXPECT_EQ(result.status, 0) << result.message;
+      EXPECT_EQ(result.listing, stored(header(expected), 0, 0));
+    }
+  }
+}
+
+// --- The board-file check itself ---------------------------------------
+
+// A disk that writes the listing into CONFIG.BBS, as a faulty program might.
+class ConfigWritingDisk : public FakeFactsDisk {
+ public:
+  ConfigWritingDisk() : FakeFactsDisk({}) {}
+  std::unique_ptr<host::OutputFile> create_listing(std::string_view) override {
+    return FakeFactsDisk::create_listing(board::kConfigFileName);
+  }
+};
+
+TEST(BoardFilesCheck, ReportsARunThatRewritesABoardFile) {
+  static TempBoard* board;
+  TempBoard temporary;
+  board = &temporary;
+  one_area_board(temporary, {});
+  EXPECT_NONFATAL_FAILURE(
+      {
+        ConfigWritingDisk disk;
+        run_in(board->root(), {"OUT.TXT", "0"}, &disk);
+      },
+      "the board file");
+}
+
+}  // namespace
