@@ -196,6 +196,8 @@ std::string output_name(const Board& board) {
       return "config.bbs";
     case Output::first_list_lower_case:
       return first_area + "kestrano.bbs";
+    case Output::full_device:
+      return "/dev/full";
   }
   return "OUT.TXT";
 }

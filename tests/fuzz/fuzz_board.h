@@ -36,7 +36,7 @@ struct AreaDirectory {
   std::vector<EntryFile> files;
 };
 
-// Which name the listing is given: most inputs use a plain name, the others
+// Which name the listing is given: most inputs use a plain name, most others
 // name a board file, which the run must refuse to overwrite.
 enum class Output : std::uint8_t {
   plain,
@@ -45,8 +45,9 @@ enum class Output : std::uint8_t {
   first_list,
   config_lower_case,
   first_list_lower_case,
+  full_device,  // every write fails
 };
-constexpr int kOutputs = 6;
+constexpr int kOutputs = 7;
 
 struct Board {
   std::string privilege = "0";

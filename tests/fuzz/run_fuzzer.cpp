@@ -1,8 +1,9 @@
 // Fuzz target: every input is decoded into a small board in one reused
 // temporary directory, and the whole run is driven on it in this process.
 // Besides the sanitizers' own reports, it aborts when a run ends with a
-// status other than 0 or 1, when a board file changed, or when a complete
-// run left an unfinished listing.
+// status other than 0 or 1, prints a message without failing (or fails
+// without one), changes a board file, or when a complete run left a listing
+// that is unfinished or holds a line break other than CR LF.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -211,7 +212,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string pattern = (fs::temp_directory_path() / "dorvanex-fuzz-XXXXXX").string();
   if (!mkdtemp(pattern.data())) std::abort();
   g_root_fd = open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  g_messages = std::fopen("/dev/null", "w");
+  g_messages = std::tmpfile();
   if (g_root_fd < 0 || !g_messages) std::abort();
   // The directory is removed when the fuzzer exits normally.
   static std::string root = pattern;
@@ -231,6 +232,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   int previous = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   check(previous >= 0 && fchdir(g_root_fd) == 0, "cannot enter the board");
+  std::rewind(g_messages);
+  check(ftruncate(fileno(g_messages), 0) == 0, "cannot empty the messages");
   std::unique_ptr<host::Disk> disk = host::make_real_disk();
   const char* argv[] = {"dorvanex", output.c_str(), board.privilege.c_str(), nullptr};
   int status = run::run_program(3, argv, *disk, g_messages);
@@ -239,6 +242,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   close(previous);
 
   check(status == 0 || status == 1, "exit status other than 0 or 1");
+  std::fflush(g_messages);
+  long message_size = std::ftell(g_messages);
+  check((status == 1) == (message_size > 0), "a message without a failure, or the reverse");
   std::string bytes;
   for (const Written& file : board_files) {
     // A list file of no area is no board file: the listing may replace it.
@@ -247,11 +253,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (output_is_board_file) check(status == 1, "a listing named like a board file was written");
   if (status == 0) {
+    check(output != "/dev/full", "a listing on a full device was complete");
     check(read_bytes(output, bytes), "a complete run left no listing");
     check(bytes.size() >= kClosingLine.size() &&
               bytes.compare(bytes.size() - kClosingLine.size(), kClosingLine.size(),
                             kClosingLine) == 0,
           "a complete run's listing does not end with the closing line");
+    for (std::size_t lf = bytes.find('\n'); lf != std::string::npos;
+         lf = bytes.find('\n', lf + 1)) {
+      check(lf > 0 && bytes[lf - 1] == '\r', "a line break in the listing is not CR LF");
+    }
   }
   return 0;
 }
