@@ -67,8 +67,70 @@ bool is_plain_file_name(std::string_view name) {
   return name.find_first_of("\\/") == std::string_view::npos;
 }
 
+namespace {
+
+// The description's output gathered in a local block and handed to the
+// stream in one piece: most descriptions take a few words per line, and
+// a call per word would cost more than the words.
+class DescriptionText {
+ public:
+  explicit DescriptionText(ListingStream& out) : out_(out) {}
+  // Not left to a destructor: a failed write throws.
+  void finish() {
+    out_.put_bytes(text_, used_);
+    used_ = 0;
+  }
+
+  void line_break() {
+    make_room(2 + kContinuationIndent);
+    text_[used_++] = '\r';
+    text_[used_++] = '\n';
+    std::memset(text_ + used_, ' ', kContinuationIndent);
+    used_ += kContinuationIndent;
+  }
+  void end_line() {
+    make_room(2);
+    text_[used_++] = '\r';
+    text_[used_++] = '\n';
+  }
+  // " word", a line feed in the word becoming CR LF as everywhere.
+  void word(std::string_view word) {
+    if (2 * word.size() + 1 > sizeof text_) {  // only from outside a list file
+      out_.put_bytes(text_, used_);
+      used_ = 0;
+      out_.put(' ');
+      out_.put(word);
+      return;
+    }
+    make_room(2 * word.size() + 1);
+    text_[used_++] = ' ';
+    if (!std::memchr(word.data(), '\n', word.size())) {
+      std::memcpy(text_ + used_, word.data(), word.size());
+      used_ += word.size();
+      return;
+    }
+    for (char c : word) {
+      if (c == '\n') text_[used_++] = '\r';
+      text_[used_++] = c;
+    }
+  }
+
+ private:
+  void make_room(std::size_t size) {
+    if (used_ + size <= sizeof text_) return;
+    out_.put_bytes(text_, used_);
+    used_ = 0;
+  }
+
+  ListingStream& out_;
+  char text_[2048];
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
 void write_description(ListingStream& out, std::string_view description) {
-  // One pass over the text: words are the runs between spaces.
+  DescriptionText text(out);
   const char* at = description.data();
   const char* end = at + description.size();
   int width = 0;
@@ -83,14 +145,13 @@ void write_description(ListingStream& out, std::string_view description) {
     int word_columns = static_cast<int>(word.size());  // at most the field's 344
     width += word_columns + 1;
     if (width > kDescriptionColumns) {
-      out.put('\n');
-      out.spaces(kContinuationIndent);
+      text.line_break();
       width = word_columns + 1;
     }
-    out.put(' ');
-    out.put(word);
+    text.word(word);
   }
-  out.put('\n');
+  text.end_line();
+  text.finish();
 }
 
 void write_entries(board::RecordReader& list, int user_privilege, host::Disk& disk,

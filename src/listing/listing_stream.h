@@ -20,9 +20,11 @@ class ListingStream {
 
   void put(std::string_view text);  // LF bytes become CR LF
   void put(char c);
-  void spaces(int count);           // nothing when count <= 0
-  void line(char c, int count);     // `count` copies of c
+  void spaces(int count);        // nothing when count <= 0
+  void line(char c, int count);  // `count` copies of c
   void signed_number(std::int64_t value);
+  // Bytes stored as they are: the caller has written its line breaks as CR LF.
+  void put_bytes(const char* bytes, std::size_t size) { store(bytes, size); }
 
   void flush();
   void close();  // flushes and closes; the stream is then finished

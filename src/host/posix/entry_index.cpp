@@ -1,20 +1,35 @@
 #include "host/posix/entry_index.h"
 
-#include "host/posix/board_paths.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
+
+#include "host/posix/board_paths.h"
 
 namespace host::posix {
 
-std::string_view EntryIndex::name_at(std::uint32_t offset) const {
-  return std::string_view(names_.data() + offset);
+namespace {
+
+unsigned char fold(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
 }
 
+// FNV-1a over the folded bytes: names equal ignoring case hash alike.
+std::uint32_t folded_hash(std::string_view name) {
+  std::uint32_t hash = 2166136261u;
+  for (char c : name) {
+    hash ^= fold(static_cast<unsigned char>(c));
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+}  // namespace
+
+// A hash table on the folded names: built in one pass over the directory
+// and searched with a hash and a comparison or two per entry.
 void EntryIndex::build(int directory_fd) {
   clear();
   built_ = true;
@@ -26,51 +41,67 @@ void EntryIndex::build(int directory_fd) {
     return;
   }
   while (struct dirent* entry = readdir(dir)) {
-    offsets_.push_back(static_cast<std::uint32_t>(names_.size()));
-    names_.append(entry->d_name, std::strlen(entry->d_name) + 1);
+    std::string_view name = entry->d_name;
+    entries_.push_back({static_cast<std::uint32_t>(names_.size()),
+                        static_cast<std::uint32_t>(name.size()), folded_hash(name)});
+    names_.append(name);
   }
   closedir(dir);
-  // Case-insensitive order, and byte order among names equal ignoring case.
-  std::sort(offsets_.begin(), offsets_.end(), [this](std::uint32_t a, std::uint32_t b) {
-    std::string_view na = name_at(a), nb = name_at(b);
-    int c = compare_ignoring_case(na, nb);
-    return c != 0 ? c < 0 : na < nb;
-  });
+  std::size_t capacity = 16;
+  while (capacity < 2 * entries_.size()) capacity *= 2;
+  table_.assign(capacity, 0);
+  for (std::uint32_t i = 0; i < entries_.size(); ++i) insert(i);
+}
+
+void EntryIndex::insert(std::uint32_t number) {
+  std::size_t mask = table_.size() - 1;
+  std::size_t at = entries_[number].hash & mask;
+  while (table_[at] != 0) at = (at + 1) & mask;
+  table_[at] = number + 1;
 }
 
 void EntryIndex::clear() {
   built_ = false;
   names_.clear();
   names_.shrink_to_fit();
-  offsets_.clear();
-  offsets_.shrink_to_fit();
+  entries_.clear();
+  entries_.shrink_to_fit();
+  table_.clear();
+  table_.shrink_to_fit();
 }
 
-std::vector<std::uint32_t>::const_iterator EntryIndex::first_equal(std::string_view name) const {
-  return std::lower_bound(offsets_.begin(), offsets_.end(), name,
-                          [this](std::uint32_t offset, std::string_view key) {
-                            return compare_ignoring_case(name_at(offset), key) < 0;
-                          });
-}
-
-std::string_view EntryIndex::find_other_spelling(std::string_view name) const {
-  for (auto at = first_equal(name); at != offsets_.end(); ++at) {
-    std::string_view candidate = name_at(*at);
-    if (compare_ignoring_case(candidate, name) != 0) break;
-    if (candidate != name) return candidate;
+template <typename Visit>
+void EntryIndex::scan_equal(std::string_view name, Visit visit) const {
+  if (table_.empty()) return;
+  std::uint32_t hash = folded_hash(name);
+  std::size_t mask = table_.size() - 1;
+  // Names equal ignoring case share a hash, so all of them lie in this run.
+  for (std::size_t at = hash & mask; table_[at] != 0; at = (at + 1) & mask) {
+    const Name& entry = entries_[table_[at] - 1];
+    if (entry.hash != hash || entry.length != name.size()) continue;
+    std::string_view candidate = name_of(entry);
+    if (equal_ignoring_case(candidate, name)) visit(candidate);
   }
-  return {};
 }
 
 EntryIndex::Match EntryIndex::find(std::string_view name, std::string_view& other) const {
   other = {};
-  for (auto at = first_equal(name); at != offsets_.end(); ++at) {
-    std::string_view candidate = name_at(*at);
-    if (compare_ignoring_case(candidate, name) != 0) break;
-    if (candidate == name) return Match::exact;
-    if (other.empty()) other = candidate;
-  }
+  bool exact = false;
+  scan_equal(name, [&](std::string_view candidate) {
+    if (candidate == name) {
+      exact = true;
+    } else if (other.empty() || candidate < other) {
+      other = candidate;
+    }
+  });
+  if (exact) return Match::exact;
   return other.empty() ? Match::none : Match::other_spelling;
+}
+
+std::string_view EntryIndex::find_other_spelling(std::string_view name) const {
+  std::string_view other;
+  find(name, other);
+  return other;
 }
 
 }  // namespace host::posix

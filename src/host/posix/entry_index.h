@@ -1,4 +1,4 @@
-// The names of one area directory, sorted for matching ignoring ASCII case.
+// The names of one area directory, for matching ignoring ASCII case.
 // Built the first time an entry is not found by its exact spelling.
 #pragma once
 
@@ -26,13 +26,25 @@ class EntryIndex {
   Match find(std::string_view name, std::string_view& other) const;
 
  private:
-  std::string_view name_at(std::uint32_t offset) const;
-  // The first name not ordered before `name` ignoring case.
-  std::vector<std::uint32_t>::const_iterator first_equal(std::string_view name) const;
+  struct Name {
+    std::uint32_t offset;  // into names_
+    std::uint32_t length;
+    std::uint32_t hash;  // of the name ignoring case
+  };
+  std::string_view name_of(const Name& name) const {
+    return {names_.data() + name.offset, name.length};
+  }
+  void insert(std::uint32_t number);
+
+  // Calls visit(name) for the names equal to `name` ignoring case, in no
+  // particular order.
+  template <typename Visit>
+  void scan_equal(std::string_view name, Visit visit) const;
 
   bool built_ = false;
-  std::string names_;                   // every name, each followed by a NUL
-  std::vector<std::uint32_t> offsets_;  // into names_, sorted
+  std::string names_;                 // every name as on disk
+  std::vector<Name> entries_;         // in directory order
+  std::vector<std::uint32_t> table_;  // open addressing: entry number + 1, 0 when free
 };
 
 }  // namespace host::posix
