@@ -1,0 +1,74 @@
+// The Windows disk on real files: names the host would take for something
+// other than a file of the area stay offline, and case does not matter.
+#include <gtest/gtest.h>
+
+#include "test_board.h"
+
+using namespace testing_support;
+using boardgen::entry;
+
+namespace {
+
+// The real disk, with every found file dated 01-02-03 so that the entry
+// lines can be compared byte for byte.
+class FixedDateDisk : public FakeFactsDisk {
+ public:
+  FixedDateDisk() : FakeFactsDisk({}), real_(host::make_real_disk()) {}
+  std::unique_ptr<host::BoardFile> open_list_file(std::string_view path) override {
+    return real_->open_list_file(path);
+  }
+  void close_area() override { real_->close_area(); }
+  bool look_up(std::string_view name, host::FileFacts& facts) override {
+    if (!real_->look_up(name, facts)) return false;
+    facts.date = {1, 2, 2003};
+    return true;
+  }
+
+ private:
+  std::unique_ptr<host::Disk> real_;
+};
+
+TEST(WindowsDisk, OnlyPlainNamesOfRegularFilesAreFound) {
+  struct Case {
+    std::string name;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"ONE.ZIP", true},    {"one.zip", true},   {"ONE.ZIP:data", false}, {"A:ONE.ZIP", false},
+      {"C:ONE.ZIP", false}, {"*.ZIP", false},    {"ONE.?IP", false},      {"<NE.ZIP", false},
+      {"NUL", false},       {"con.txt", false},  {"COM1", false},         {"LPT9.ZIP", false},
+      {"SUB", false},       {"ONE\tZIP", false}, {"GONE.ZIP", false}};
+  TempBoard board;
+  board.board("B", {{"Area", "A", 0}});
+  std::vector<boardgen::Entry> entries;
+  std::string expected;
+  for (const Case& c : cases) {
+    entries.push_back(entry(c.name, ""));
+    expected += c.name + std::string(12 - c.name.size(), ' ') +
+                (c.found ? " 01-02-03        10 \n" : " 01-01-80 <OFFLINE> \n");
+  }
+  board.list("A", entries);
+  board.sized_file("A/ONE.ZIP", 10);
+  std::filesystem::create_directory(board / "A/SUB");
+  FixedDateDisk disk;
+  RunResult result = run_in(board.root(), {"OUT.TXT", "0"}, &disk);
+  EXPECT_EQ(result.status, 0) << result.message;
+  EXPECT_NE(result.listing.find(crlf(expected)), std::string::npos) << result.listing;
+}
+
+TEST(WindowsDisk, AreaDirectoryIsThatOfTheStoredListPath) {
+  // A drive-relative area path stays on the current directory of its
+  // drive, which is the board's home here.
+  TempBoard board;
+  std::string drive = board.root().string().substr(0, 2);
+  board.board("B", {{"Area", drive + "FILES\\UTIL\\", 0}});
+  board.list("FILES/UTIL", {entry("ONE.ZIP", "")});
+  board.sized_file("FILES/UTIL/one.zip", 10);
+  FixedDateDisk disk;
+  RunResult result = run_in(board.root(), {"OUT.TXT", "0"}, &disk);
+  EXPECT_EQ(result.status, 0) << result.message;
+  EXPECT_NE(result.listing.find(crlf("ONE.ZIP      01-02-03        10 \n")), std::string::npos)
+      << result.listing;
+}
+
+}  // namespace
