@@ -1,5 +1,7 @@
 #include "host/posix/board_paths.h"
 
+#include "host/posix/entry_index.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +13,13 @@ namespace host::posix {
 
 namespace {
 
-unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
+unsigned char fold(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+}
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_separator(char c) {
+  return c == '\\' || c == '/';
+}
 
 int open_directory_at(int parent_fd, const char* name) {
   return openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
@@ -99,22 +105,10 @@ bool find_in_directory(int directory_fd, const std::string& name, std::string& m
   }
   if (errno != ENOENT) return false;
 
-  int scan_fd = open_directory_at(directory_fd, ".");
-  if (scan_fd < 0) return false;
-  DIR* dir = fdopendir(scan_fd);
-  if (!dir) {
-    close(scan_fd);
-    return false;
-  }
-  bool found = false;
-  while (struct dirent* entry = readdir(dir)) {
-    std::string_view candidate = entry->d_name;
-    if (!equal_ignoring_case(candidate, name)) continue;
-    if (!found || candidate < std::string_view(match)) match = candidate;
-    found = true;
-  }
-  closedir(dir);
-  return found;
+  std::string_view other = scanned_directories().names_of(directory_fd).find_other_spelling(name);
+  if (other.empty()) return false;
+  match = other;
+  return true;
 }
 
 bool find_board_path(std::string_view stored_path, FoundPath& found) {

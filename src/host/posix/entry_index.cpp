@@ -104,4 +104,39 @@ std::string_view EntryIndex::find_other_spelling(std::string_view name) const {
   return other;
 }
 
+const EntryIndex& ScannedDirectories::names_of(int directory_fd) {
+  struct stat st;
+  if (fstat(directory_fd, &st) != 0) {
+    unknown_.build(directory_fd);
+    return unknown_;
+  }
+  Kept* slot = &kept_[0];
+  for (Kept& kept : kept_) {
+    if (kept.last_used != 0 && kept.device == st.st_dev && kept.inode == st.st_ino &&
+        kept.changed.tv_sec == st.st_ctim.tv_sec && kept.changed.tv_nsec == st.st_ctim.tv_nsec) {
+      kept.last_used = ++uses_;
+      return kept.index;
+    }
+    if (kept.last_used < slot->last_used) slot = &kept;
+  }
+  slot->device = st.st_dev;
+  slot->inode = st.st_ino;
+  slot->changed = st.st_ctim;
+  slot->last_used = ++uses_;
+  slot->index.build(directory_fd);
+  return slot->index;
+}
+
+void ScannedDirectories::forget() {
+  for (Kept& kept : kept_) {
+    kept.last_used = 0;
+    kept.index.clear();
+  }
+}
+
+ScannedDirectories& scanned_directories() {
+  static ScannedDirectories scans;
+  return scans;
+}
+
 }  // namespace host::posix

@@ -2,6 +2,8 @@
 // Built the first time an entry is not found by its exact spelling.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,5 +48,33 @@ class EntryIndex {
   std::vector<Name> entries_;         // in directory order
   std::vector<std::uint32_t> table_;  // open addressing: entry number + 1, 0 when free
 };
+
+// The names of the few directories scanned last, reused while a directory
+// is unchanged: resolving the areas' paths meets the same parent
+// directories again and again, and a list file's directory is scanned
+// again for its entries. A directory's change time moves with every name
+// added, removed or renamed in it.
+class ScannedDirectories {
+ public:
+  // The directory's names; valid until the next call or forget().
+  const EntryIndex& names_of(int directory_fd);
+  // Drops every scan, as after the program changed a directory itself.
+  void forget();
+
+ private:
+  struct Kept {
+    dev_t device = 0;
+    ino_t inode = 0;
+    struct timespec changed = {};
+    std::uint64_t last_used = 0;  // 0: the slot holds no scan
+    EntryIndex index;
+  };
+  Kept kept_[4];
+  std::uint64_t uses_ = 0;
+  EntryIndex unknown_;  // for a directory that cannot be examined
+};
+
+// The one set of scans of the run.
+ScannedDirectories& scanned_directories();
 
 }  // namespace host::posix

@@ -130,14 +130,14 @@ class PosixDisk : public Disk {
  public:
   std::unique_ptr<BoardFile> open_board_file(std::string_view stored_path) override {
     FoundPath found;
-    if (!find_board_path(stored_path, found)) return nullptr;
+    if (!resolve(stored_path, found)) return nullptr;
     return open_found(found);
   }
 
   std::unique_ptr<BoardFile> open_list_file(std::string_view stored_path) override {
     close_area();
     FoundPath found;
-    if (!find_board_path(stored_path, found)) return nullptr;
+    if (!resolve(stored_path, found)) return nullptr;
     std::unique_ptr<BoardFile> file = open_found(found);
     if (file) area_ = std::move(found.directory);
     return file;
@@ -145,16 +145,16 @@ class PosixDisk : public Disk {
 
   void close_area() override {
     area_ = DirectoryHandle();
-    index_.clear();
+    index_ = nullptr;
   }
 
   bool look_up(std::string_view name, FileFacts& facts) override {
     if (!area_.is_open() || name.size() >= sizeof name_buffer_) return false;
-    if (index_.built()) return look_up_with_index(name, facts);
+    if (index_) return look_up_with_index(name, facts);
     Found found = stat_entry(area_.fd(), c_name(name), facts);
     if (found != Found::nothing) return found == Found::regular_file;
 
-    index_.build(area_.fd());
+    index_ = &scanned_directories().names_of(area_.fd());
     return look_up_other_spelling(name, facts);
   }
 
@@ -162,6 +162,8 @@ class PosixDisk : public Disk {
     std::string path(name);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) return nullptr;
+    // The new file may have changed a directory that was scanned.
+    scanned_directories().forget();
     return std::make_unique<PosixOutputFile>(fd);
   }
 
@@ -174,12 +176,19 @@ class PosixDisk : public Disk {
     struct stat output, board_file;
     if (stat(std::string(output_name).c_str(), &output) != 0) return false;
     FoundPath found;
-    if (!find_board_path(stored_path, found)) return false;
+    if (!resolve(stored_path, found)) return false;
     if (fstatat(found.directory.fd(), found.name.c_str(), &board_file, 0) != 0) return false;
     return same_file(output, board_file);
   }
 
  private:
+  // Every path is resolved here: resolving may scan directories, which
+  // ends the life of the area's names taken from the scans.
+  bool resolve(std::string_view stored_path, FoundPath& found) {
+    index_ = nullptr;
+    return find_board_path(stored_path, found);
+  }
+
   const char* c_name(std::string_view name) {
     name.copy(name_buffer_, name.size());
     name_buffer_[name.size()] = '\0';
@@ -187,7 +196,7 @@ class PosixDisk : public Disk {
   }
 
   bool look_up_other_spelling(std::string_view name, FileFacts& facts) {
-    std::string_view other = index_.find_other_spelling(name);
+    std::string_view other = index_->find_other_spelling(name);
     return !other.empty() && stat_other(other, facts);
   }
 
@@ -204,14 +213,14 @@ class PosixDisk : public Disk {
   // the names such file systems resolve without listing them.
   bool look_up_with_index(std::string_view name, FileFacts& facts) {
     std::string_view other;
-    if (index_.find(name, other) == EntryIndex::Match::other_spelling) {
+    if (index_->find(name, other) == EntryIndex::Match::other_spelling) {
       return stat_other(other, facts);
     }
     return stat_entry(area_.fd(), c_name(name), facts) == Found::regular_file;
   }
 
   DirectoryHandle area_;
-  EntryIndex index_;
+  const EntryIndex* index_ = nullptr;  // the area's names, once an entry was missed
   char name_buffer_[256];
 };
 
