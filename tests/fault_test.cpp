@@ -4,10 +4,11 @@
 // also checks that the board's own files were left untouched.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 
@@ -109,14 +110,14 @@ TEST(ListingFaults, ListingThatCannotBeCreatedOrWritten) {
     const char* output;
     int entries;  // enough for more than one buffer of listing in the large case
     const char* message;
-    bool listing_left;
   };
+  // No regular file is left behind by any of them.
   const Case cases[] = {
-      {"/dev/full", 1, "\nUnable to write /dev/full\n\n", false},
-      {"/dev/full", 5000, "\nUnable to write /dev/full\n\n", false},
-      {"NO/SUCH/DIR/OUT.TXT", 1, "\nUnable to creat NO/SUCH/DIR/OUT.TXT\n\n", false},
-      {"SUBDIR", 1, "\nUnable to creat SUBDIR\n\n", false},
-      {"SUBDIR/", 1, "\nUnable to creat SUBDIR/\n\n", false},
+      {"/dev/full", 1, "\nUnable to write /dev/full\n\n"},
+      {"/dev/full", 5000, "\nUnable to write /dev/full\n\n"},
+      {"NO/SUCH/DIR/OUT.TXT", 1, "\nUnable to creat NO/SUCH/DIR/OUT.TXT\n\n"},
+      {"SUBDIR", 1, "\nUnable to creat SUBDIR\n\n"},
+      {"SUBDIR/", 1, "\nUnable to creat SUBDIR/\n\n"},
   };
   for (const Case& c : cases) {
     TempBoard board;
@@ -129,8 +130,41 @@ TEST(ListingFaults, ListingThatCannotBeCreatedOrWritten) {
       RunResult result = run(board.root(), {c.output, "0"});
       EXPECT_EQ(result.status, 1);
       EXPECT_EQ(result.message, c.message);
-      EXPECT_EQ(result.listing_exists, c.listing_left);
+      EXPECT_FALSE(result.listing_exists);
     }
+  }
+}
+
+// A listing that the host stops taking part-way (here a file size limit)
+// keeps every byte that reached it: exactly the start of the complete
+// listing, up to the limit.
+TEST(ListingFaults, ListingCutShortByTheHostKeepsWhatReachedIt) {
+  TempBoard board;
+  std::vector<boardgen::Entry> entries;
+  for (int i = 0; i < 5000; ++i) entries.push_back(entry("F" + std::to_string(i), "word"));
+  one_area_board(board, entries);
+  RunResult complete = run_in(board.root(), {"FULL.TXT", "0"});
+  ASSERT_EQ(complete.status, 0);
+  ASSERT_GT(complete.listing.size(), 150000u);
+
+  // The limit holds for the messages too, so it leaves room for them.
+  for (rlim_t limit : {rlim_t{100}, rlim_t{65536}, rlim_t{65537}, rlim_t{100000}}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    struct rlimit previous;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    struct rlimit cut = previous;
+    cut.rlim_cur = limit;
+    // Past the limit a write fails instead of raising SIGXFSZ.
+    void (*previous_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &cut), 0);
+    RunResult result = run_in(board.root(), {"OUT.TXT", "0"});
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previous_handler);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.message, "\nUnable to write OUT.TXT\n\n");
+    EXPECT_TRUE(result.listing == complete.listing.substr(0, limit))
+        << "the listing holds " << result.listing.size() << " bytes";
   }
 }
 
