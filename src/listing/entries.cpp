@@ -74,7 +74,9 @@ namespace {
 // a call per word would cost more than the words.
 class DescriptionText {
  public:
-  explicit DescriptionText(ListingStream& out) : out_(out) {}
+  // `has_line_feed`: whether the description holds a LF byte anywhere.
+  DescriptionText(ListingStream& out, bool has_line_feed)
+      : out_(out), has_line_feed_(has_line_feed) {}
   // Not left to a destructor: a failed write throws.
   void finish() {
     out_.put_bytes(text_, used_);
@@ -104,7 +106,7 @@ class DescriptionText {
     }
     make_room(2 * word.size() + 1);
     text_[used_++] = ' ';
-    if (!std::memchr(word.data(), '\n', word.size())) {
+    if (!has_line_feed_) {
       std::memcpy(text_ + used_, word.data(), word.size());
       used_ += word.size();
       return;
@@ -123,6 +125,7 @@ class DescriptionText {
   }
 
   ListingStream& out_;
+  bool has_line_feed_;
   char text_[2048];
   std::size_t used_ = 0;
 };
@@ -130,7 +133,7 @@ class DescriptionText {
 }  // namespace
 
 void write_description(ListingStream& out, std::string_view description) {
-  DescriptionText text(out);
+  DescriptionText text(out, std::memchr(description.data(), '\n', description.size()) != nullptr);
   const char* at = description.data();
   const char* end = at + description.size();
   int width = 0;
