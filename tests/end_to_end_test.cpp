@@ -23,14 +23,6 @@ using boardgen::entry;
 
 namespace {
 
-const std::string kDashes(72, '-');
-const std::string kHeader = "\n                         Program listing for B.\n\n";
-
-std::string banner(std::string_view name) {
-  return kDashes + "\n" + std::string(36 - name.size() / 2, ' ') + std::string(name) + "\n" +
-         kDashes + "\n";
-}
-
 // A board "B" with one open area A holding ONE.ZIP (found) and GONE.ZIP.
 void simple_board(const TempBoard& board) {
   board.board("B", {{"Area", "A", 0}});
@@ -90,7 +82,7 @@ TEST(Messages, MissingAreaFileLeavesTheHeader) {
   RunResult result = run_binary(board.root(), {"OUT.TXT", "0"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.message, "\nFILEAREA.BBS not found!\n");
-  EXPECT_EQ(result.listing, crlf(kHeader));
+  EXPECT_EQ(result.listing, crlf(header("B")));
 }
 
 TEST(Messages, MissingListFileNamesTheStoredPath) {
@@ -100,8 +92,8 @@ TEST(Messages, MissingListFileNamesTheStoredPath) {
   RunResult result = run_binary(board.root(), {"OUT.TXT", "5"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.message, "\nC:\\LOST\\AREA\\KESTRANO.BBS not found!\n");
-  EXPECT_EQ(result.listing,
-            crlf(kHeader + banner("Area") + "\nFiles: 0" + std::string(56, ' ') + "Bytes: 0\n"));
+  EXPECT_EQ(result.listing, crlf(header("B") + banner("Area") + "\nFiles: 0" +
+                                 std::string(56, ' ') + "Bytes: 0\n"));
 }
 
 TEST(Messages, FailedWritesAreReported) {
@@ -143,7 +135,7 @@ TEST(RealFiles, DatesComeFromTheFilesOwnStamps) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(
       result.listing,
-      crlf(kHeader + banner("Area") + "NEW.ZIP      " + expected_date(board / "A/NEW.ZIP") +
+      crlf(header("B") + banner("Area") + "NEW.ZIP      " + expected_date(board / "A/NEW.ZIP") +
            "        22  new\n" + "SPARSE.ISO   " + expected_date(board / "A/SPARSE.ISO") +
            "  4500000000  big\n" + "A            01-01-80 <OFFLINE>  directory\n" + "\nFiles: 2" +
            std::string(47, ' ') + "Bytes: 4500000022\n" + closing_text(2, 4500000022)));
@@ -194,11 +186,11 @@ TEST(RealFiles, DatesComeFromTheFilesOwnStampsInTheLocalZone) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(
         result.listing,
-        crlf(kHeader + banner("Area") + "OLD.ZIP      " + expected_date(board / "A/OLD.ZIP", tz) +
-             "         1  old\n" + "NEW.ZIP      " + expected_date(board / "A/NEW.ZIP", tz) +
-             "        22  new\n" + "SPARSE.ISO   " + expected_date(board / "A/SPARSE.ISO", tz) +
-             "  4500000000  big\n" + "\nFiles: 3" + std::string(47, ' ') + "Bytes: 4500000023\n" +
-             closing_text(3, 4500000023)));
+        crlf(header("B") + banner("Area") + "OLD.ZIP      " +
+             expected_date(board / "A/OLD.ZIP", tz) + "         1  old\n" + "NEW.ZIP      " +
+             expected_date(board / "A/NEW.ZIP", tz) + "        22  new\n" + "SPARSE.ISO   " +
+             expected_date(board / "A/SPARSE.ISO", tz) + "  4500000000  big\n" + "\nFiles: 3" +
+             std::string(47, ' ') + "Bytes: 4500000023\n" + closing_text(3, 4500000023)));
   }
 }
 #endif

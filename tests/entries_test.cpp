@@ -9,21 +9,6 @@ using boardgen::entry;
 
 namespace {
 
-const std::string kDashes(72, '-');
-const std::string kHeader = "\n                         Program listing for B.\n\n";
-
-std::string banner(std::string_view name) {
-  return kDashes + "\n" + std::string(36 - name.size() / 2, ' ') + std::string(name) + "\n" +
-         kDashes + "\n";
-}
-
-std::string summary(long long files, long long bytes) {
-  char line[100];
-  std::snprintf(line, sizeof line, "\n%-36s%36s\n", ("Files: " + std::to_string(files)).c_str(),
-                ("Bytes: " + std::to_string(bytes)).c_str());
-  return line;
-}
-
 // Lists one area "Area" in directory A holding `entries`, for privilege `user`.
 RunResult list_one_area(const std::vector<boardgen::Entry>& entries, FakeFactsDisk& disk,
                         const std::string& user = "10", const std::string& tail = "") {
@@ -35,7 +20,7 @@ RunResult list_one_area(const std::vector<boardgen::Entry>& entries, FakeFactsDi
 
 // The entry lines between the banner and the summary of a one-area listing.
 std::string body_of(const RunResult& result) {
-  std::string start = crlf(kHeader + banner("Area"));
+  std::string start = crlf(header("B") + banner("Area"));
   std::size_t end = result.listing.find("\r\nFiles: ");
   if (result.listing.compare(0, start.size(), start) != 0 || end == std::string::npos) {
     ADD_FAILURE() << "unexpected frame: " << result.listing;
@@ -140,7 +125,7 @@ TEST(Tallies, AreaCountsRestartAndTotalsCarry) {
   RunResult result = run_in(board.root(), {"OUT.TXT", "10"}, &disk);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.listing,
-            crlf(kHeader + banner("One") + "X.ZIP        01-01-01      1000 \n" +
+            crlf(header("B") + banner("One") + "X.ZIP        01-01-01      1000 \n" +
                  "Y.ZIP        01-01-01  3000000000 \n" + "GONE.ZIP     01-01-80 <OFFLINE> \n" +
                  summary(2, 3000001000) + banner("Two") + "X.ZIP        01-01-01      1000 \n" +
                  summary(1, 1000) + banner("Three") + "GONE.ZIP     01-01-80 <OFFLINE> \n" +

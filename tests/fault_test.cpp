@@ -20,26 +20,7 @@ using boardgen::entry;
 
 namespace {
 
-const std::string kDashes(72, '-');
 constexpr std::string_view kDateMask = "##-##-##";
-
-std::string header(std::string_view board_name) {
-  int pad = 25 - static_cast<int>(board_name.size() / 2);
-  return "\n" + std::string(pad > 0 ? pad : 0, ' ') + "Program listing for " +
-         std::string(board_name) + ".\n\n";
-}
-
-std::string banner(std::string_view name) {
-  return kDashes + "\n" + std::string(36 - name.size() / 2, ' ') + std::string(name) + "\n" +
-         kDashes + "\n";
-}
-
-std::string summary(long long files, long long bytes) {
-  char line[100];
-  std::snprintf(line, sizeof line, "\n%-36s%36s\n", ("Files: " + std::to_string(files)).c_str(),
-                ("Bytes: " + std::to_string(bytes)).c_str());
-  return line;
-}
 
 std::string padded_name(std::string_view name) {
   std::string text(name);

@@ -10,41 +10,6 @@ using boardgen::entry;
 
 namespace {
 
-const std::string kDashes(72, '-');
-
-// The real disk, with every found file dated 01-02-03 so that listings
-// can be compared byte for byte.
-class FixedDateDisk : public FakeFactsDisk {
- public:
-  FixedDateDisk() : FakeFactsDisk({}), real_(host::make_real_disk()) {}
-  std::unique_ptr<host::BoardFile> open_list_file(std::string_view path) override {
-    return real_->open_list_file(path);
-  }
-  void close_area() override { real_->close_area(); }
-  bool look_up(std::string_view name, host::FileFacts& facts) override {
-    if (!real_->look_up(name, facts)) return false;
-    facts.date = {1, 2, 2003};
-    return true;
-  }
-
- private:
-  std::unique_ptr<host::Disk> real_;
-};
-
-std::string banner(std::string_view name) {
-  return kDashes + "\n" + std::string(36 - name.size() / 2, ' ') + std::string(name) + "\n" +
-         kDashes + "\n";
-}
-
-std::string summary(long long files, long long bytes) {
-  char line[100];
-  std::snprintf(line, sizeof line, "\n%-36s%36s\n", ("Files: " + std::to_string(files)).c_str(),
-                ("Bytes: " + std::to_string(bytes)).c_str());
-  return line;
-}
-
-const std::string kHeader = "\n                         Program listing for B.\n\n";
-
 // On Windows the board's paths are the host's own: a drive letter or a
 // leading separator names a real drive, so only relative paths can point
 // into a temporary copy of a board. The tests of rooted paths are for the
@@ -84,7 +49,7 @@ TEST(PathMapping, DriveLetterPathsFromAHomeInsideACopiedTree) {
     RunResult result = run_in(board / "COPY/BBS", {"OUT.TXT", "0"}, &disk);
     EXPECT_EQ(result.status, 0) << result.message;
     EXPECT_EQ(result.listing,
-              crlf(kHeader + banner("Utilities") + "ARCTOOL.ZIP  01-02-03       870  tool\n" +
+              crlf(header("B") + banner("Utilities") + "ARCTOOL.ZIP  01-02-03       870  tool\n" +
                    summary(1, 870) + closing_text(1, 870)));
   }
 }
@@ -102,7 +67,7 @@ TEST(PathMapping, RootedPathUsesTheFirstBaseUnderWhichItResolves) {
   RunResult result = run_in(board / "HOME", {"OUT.TXT", "0"}, &disk);
   EXPECT_EQ(result.status, 0) << result.message;
   EXPECT_EQ(result.listing,
-            crlf(kHeader + banner("Utilities") + "A.ZIP        01-02-03         5 \n" +
+            crlf(header("B") + banner("Utilities") + "A.ZIP        01-02-03         5 \n" +
                  summary(1, 5) + closing_text(1, 5)));
 }
 
@@ -123,7 +88,7 @@ TEST(PathMapping, MixedCaseOnDisk) {
   RunResult result = run_in(board / "bbs", {"OUT.TXT", "0"}, &disk);
   EXPECT_EQ(result.status, 0) << result.message;
   // An exact spelling wins; else the first match in byte order (README.TXT).
-  EXPECT_EQ(result.listing, crlf(kHeader + banner("Utilities") +
+  EXPECT_EQ(result.listing, crlf(header("B") + banner("Utilities") +
                                  "ARCTOOL.ZIP  01-02-03         1 \n"
                                  "readme.TXT   01-02-03         4 \n"
                                  "readme.txt   01-02-03         2 \n"
@@ -145,7 +110,7 @@ TEST(PathMapping, MissingListFileIsReportedByItsStoredPath) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.message, "\nC:\\BBS\\Gone\\KESTRANO.BBS not found!\n");
   // The listing holds the header and every earlier area in full.
-  EXPECT_EQ(result.listing, crlf(kHeader + banner("First") + summary(0, 0)));
+  EXPECT_EQ(result.listing, crlf(header("B") + banner("First") + summary(0, 0)));
 }
 
 TEST(PathMapping, AListFileThatIsADirectoryCannotBeOpened) {

@@ -387,6 +387,38 @@ std::string crlf(std::string_view text) {
   return out;
 }
 
+std::string header(std::string_view board_name) {
+  int pad = 25 - static_cast<int>(board_name.size() / 2);
+  return "\n" + std::string(pad > 0 ? pad : 0, ' ') + "Program listing for " +
+         std::string(board_name) + ".\n\n";
+}
+
+std::string banner(std::string_view area_name) {
+  std::string dashes(72, '-');
+  return dashes + "\n" + std::string(36 - area_name.size() / 2, ' ') + std::string(area_name) +
+         "\n" + dashes + "\n";
+}
+
+std::string summary(long long files, long long bytes) {
+  char line[100];
+  std::snprintf(line, sizeof line, "\n%-36s%36s\n", ("Files: " + std::to_string(files)).c_str(),
+                ("Bytes: " + std::to_string(bytes)).c_str());
+  return line;
+}
+
+FixedDateDisk::FixedDateDisk() : FakeFactsDisk({}), real_(host::make_real_disk()) {}
+std::unique_ptr<host::BoardFile> FixedDateDisk::open_list_file(std::string_view path) {
+  return real_->open_list_file(path);
+}
+void FixedDateDisk::close_area() {
+  real_->close_area();
+}
+bool FixedDateDisk::look_up(std::string_view name, host::FileFacts& facts) {
+  if (!real_->look_up(name, facts)) return false;
+  facts.date = {1, 2, 2003};
+  return true;
+}
+
 std::string closing_text(long long total_files, long long total_bytes) {
   char line[160];
   std::string files = "Total files: " + std::to_string(total_files);

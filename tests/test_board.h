@@ -77,8 +77,25 @@ std::string read_file(const fs::path& path);
 // The text with every "\n" as CR LF, as the listing stores it.
 std::string crlf(std::string_view text);
 
-// The closing block: totals line between dashes and the closing line,
-// written with "\n" (pass through crlf()).
+// Pieces of a listing as written with "\n" (pass the whole through crlf()):
+// the centred header, an area's banner and summary, and the closing block
+// with the totals and the closing line.
+std::string header(std::string_view board_name);
+std::string banner(std::string_view area_name);
+std::string summary(long long files, long long bytes);
 std::string closing_text(long long total_files, long long total_bytes);
+
+// The real disk, with every found file dated 01-02-03 so that listings of
+// real files can be compared byte for byte.
+class FixedDateDisk : public FakeFactsDisk {
+ public:
+  FixedDateDisk();
+  std::unique_ptr<host::BoardFile> open_list_file(std::string_view path) override;
+  void close_area() override;
+  bool look_up(std::string_view name, host::FileFacts& facts) override;
+
+ private:
+  std::unique_ptr<host::Disk> real_;
+};
 
 }  // namespace testing_support

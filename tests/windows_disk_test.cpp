@@ -9,25 +9,6 @@ using boardgen::entry;
 
 namespace {
 
-// The real disk, with every found file dated 01-02-03 so that the entry
-// lines can be compared byte for byte.
-class FixedDateDisk : public FakeFactsDisk {
- public:
-  FixedDateDisk() : FakeFactsDisk({}), real_(host::make_real_disk()) {}
-  std::unique_ptr<host::BoardFile> open_list_file(std::string_view path) override {
-    return real_->open_list_file(path);
-  }
-  void close_area() override { real_->close_area(); }
-  bool look_up(std::string_view name, host::FileFacts& facts) override {
-    if (!real_->look_up(name, facts)) return false;
-    facts.date = {1, 2, 2003};
-    return true;
-  }
-
- private:
-  std::unique_ptr<host::Disk> real_;
-};
-
 TEST(WindowsDisk, OnlyPlainNamesOfRegularFilesAreFound) {
   struct Case {
     std::string name;
