@@ -1,6 +1,5 @@
 #include "listing/listing_stream.h"
 
-#include <charconv>
 #include <cstring>
 
 #include "run/messages.h"
@@ -75,12 +74,6 @@ void ListingStream::line(char c, int count) {
 
 void ListingStream::spaces(int count) {
   line(' ', count);
-}
-
-void ListingStream::signed_number(std::int64_t value) {
-  char digits[24];
-  auto result = std::to_chars(digits, digits + sizeof digits, value);
-  store(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 
 void ListingStream::flush() {

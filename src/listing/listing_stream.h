@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,7 +21,6 @@ class ListingStream {
   void put(char c);
   void spaces(int count);        // nothing when count <= 0
   void line(char c, int count);  // `count` copies of c
-  void signed_number(std::int64_t value);
   // Bytes stored as they are: the caller has written its line breaks as CR LF.
   void put_bytes(const char* bytes, std::size_t size) { store(bytes, size); }
 
