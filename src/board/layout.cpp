@@ -10,7 +10,8 @@ std::string_view text_field(const unsigned char* record, std::size_t available, 
   if (width > field.width) width = field.width;
   const char* start = reinterpret_cast<const char*>(record + field.offset);
   const void* nul = std::memchr(start, '\0', width);
-  std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - start) : width;
+  std::size_t length =
+      nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - start) : width;
   return {start, length};
 }
 

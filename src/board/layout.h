@@ -24,7 +24,8 @@ inline constexpr Field kAreaPrivilege{165, 1};
 inline constexpr std::size_t kEntryRecordSize = 384;
 inline constexpr Field kEntryName{0, 18};
 inline constexpr Field kEntryDescription{18, 344};
-inline constexpr Field kEntryPrivilegeWord{362, 2};  // little-endian; the privilege is its high byte
+inline constexpr Field kEntryPrivilegeWord{362,
+                                           2};  // little-endian; the privilege is its high byte
 
 inline constexpr std::string_view kListFileName = "KESTRANO.BBS";
 inline constexpr std::string_view kConfigFileName = "CONFIG.BBS";

@@ -36,7 +36,7 @@ class RecordReader {
 struct AreaRecord {
   std::string name;
   std::string path;
-  int privilege = 0;  // 0-255, or -1 when the record ends before its privilege byte
+  int privilege = 0;      // 0-255, or -1 when the record ends before its privilege byte
   std::string list_path;  // path + "\KESTRANO.BBS"
 };
 

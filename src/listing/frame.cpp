@@ -17,7 +17,8 @@ constexpr int kWidth = 72;
 constexpr int kHalf = 36;
 constexpr int kHeaderCentre = 25;
 constexpr int kAreaNameCentre = 36;
-constexpr std::string_view kClosingLine = "               This file list created with DORVANEX v1.2";
+constexpr std::string_view kClosingLine =
+    "               This file list created with DORVANEX v1.2";
 
 void centre(ListingStream& out, int centre_column, std::string_view text) {
   out.spaces(centre_column - static_cast<int>(text.size() / 2));

@@ -126,8 +126,9 @@ void build_from_manifest(std::string_view manifest, const std::filesystem::path&
       lists.emplace_back();
     } else if (f[0] == "entry") {
       need(4);
-      if (lists.empty()) throw std::runtime_error("manifest line " + std::to_string(number) +
-                                                  ": entry before any area");
+      if (lists.empty())
+        throw std::runtime_error("manifest line " + std::to_string(number) +
+                                 ": entry before any area");
       lists.back().push_back(entry(f[2], f[3], std::stoi(f[1])));
     } else if (f[0] == "file") {
       need(3);

@@ -13,10 +13,6 @@ namespace host::posix {
 
 namespace {
 
-unsigned char fold(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
-}
-
 bool is_separator(char c) {
   return c == '\\' || c == '/';
 }
@@ -72,8 +68,8 @@ int DirectoryHandle::release() {
 int compare_ignoring_case(std::string_view a, std::string_view b) {
   std::size_t n = a.size() < b.size() ? a.size() : b.size();
   for (std::size_t i = 0; i < n; ++i) {
-    unsigned char ca = fold(static_cast<unsigned char>(a[i]));
-    unsigned char cb = fold(static_cast<unsigned char>(b[i]));
+    unsigned char ca = fold_ascii(static_cast<unsigned char>(a[i]));
+    unsigned char cb = fold_ascii(static_cast<unsigned char>(b[i]));
     if (ca != cb) return ca < cb ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);

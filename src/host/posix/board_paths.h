@@ -56,6 +56,11 @@ bool find_board_path(std::string_view stored_path, FoundPath& found);
 // it exists, else the first match in byte order. False when none matches.
 bool find_in_directory(int directory_fd, const std::string& name, std::string& match);
 
+// An ASCII letter in lower case; every other byte as it is.
+inline unsigned char fold_ascii(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+}
+
 // Orders names byte by byte with ASCII letters folded to lower case.
 int compare_ignoring_case(std::string_view a, std::string_view b);
 inline bool equal_ignoring_case(std::string_view a, std::string_view b) {

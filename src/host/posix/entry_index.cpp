@@ -12,15 +12,11 @@ namespace host::posix {
 
 namespace {
 
-unsigned char fold(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
-}
-
 // FNV-1a over the folded bytes: names equal ignoring case hash alike.
 std::uint32_t folded_hash(std::string_view name) {
   std::uint32_t hash = 2166136261u;
   for (char c : name) {
-    hash ^= fold(static_cast<unsigned char>(c));
+    hash ^= fold_ascii(static_cast<unsigned char>(c));
     hash *= 16777619u;
   }
   return hash;
