@@ -56,22 +56,20 @@ void write_date_and_size(ListingStream& out, const host::FileFacts& facts) {
   if (length > 0) out.put(std::string_view(text, static_cast<std::size_t>(length)));
 }
 
-bool is_space(char c) {
-  return c == ' ';
-}
-
 }  // namespace
 
 bool is_plain_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of("\\/") == std::string_view::npos;
+  for (char c : name) {
+    if (c == '\\' || c == '/') return false;
+  }
+  return true;
 }
 
 namespace {
 
 // The description's output gathered in a local block and handed to the
-// stream in one piece: most descriptions take a few words per line, and
-// a call per word would cost more than the words.
+// stream in one piece.
 class DescriptionText {
  public:
   // `has_line_feed`: whether the description holds a LF byte anywhere.
@@ -95,25 +93,27 @@ class DescriptionText {
     text_[used_++] = '\r';
     text_[used_++] = '\n';
   }
-  // " word", a line feed in the word becoming CR LF as everywhere.
-  void word(std::string_view word) {
-    if (2 * word.size() + 1 > sizeof text_) {  // only from outside a list file
+  // " words": one or more words as they stand in the description, where
+  // single spaces part them; a line feed becomes CR LF as everywhere.
+  void words(const char* from, const char* to) {
+    std::size_t size = static_cast<std::size_t>(to - from);
+    if (2 * size + 1 > sizeof text_) {  // only from outside a list file
       out_.put_bytes(text_, used_);
       used_ = 0;
       out_.put(' ');
-      out_.put(word);
+      out_.put(std::string_view(from, size));
       return;
     }
-    make_room(2 * word.size() + 1);
+    make_room(2 * size + 1);
     text_[used_++] = ' ';
     if (!has_line_feed_) {
-      std::memcpy(text_ + used_, word.data(), word.size());
-      used_ += word.size();
+      std::memcpy(text_ + used_, from, size);
+      used_ += size;
       return;
     }
-    for (char c : word) {
-      if (c == '\n') text_[used_++] = '\r';
-      text_[used_++] = c;
+    for (; from != to; ++from) {
+      if (*from == '\n') text_[used_++] = '\r';
+      text_[used_++] = *from;
     }
   }
 
@@ -132,27 +132,38 @@ class DescriptionText {
 
 }  // namespace
 
+// Words that follow each other on a line with one space between them, as
+// most do, are copied as one run rather than word by word.
 void write_description(ListingStream& out, std::string_view description) {
   DescriptionText text(out, std::memchr(description.data(), '\n', description.size()) != nullptr);
   const char* at = description.data();
   const char* end = at + description.size();
+  const char* run = nullptr;  // the words waiting to be copied
+  const char* run_end = nullptr;
   int width = 0;
   while (true) {
-    while (at < end && is_space(*at)) ++at;
+    while (at < end && *at == ' ') ++at;
     if (at == end) break;
-    const char* word_end = at;
-    while (word_end < end && !is_space(*word_end)) ++word_end;
-    std::string_view word(at, static_cast<std::size_t>(word_end - at));
-    at = word_end;
+    const char* word = at;
+    while (at < end && *at != ' ') ++at;
 
-    int word_columns = static_cast<int>(word.size());  // at most the field's 344
+    int word_columns = static_cast<int>(at - word);  // at most the field's 344
     width += word_columns + 1;
     if (width > kDescriptionColumns) {
+      if (run) text.words(run, run_end);
+      run = nullptr;
       text.line_break();
       width = word_columns + 1;
     }
-    text.word(word);
+    if (run && word == run_end + 1) {
+      run_end = at;
+    } else {
+      if (run) text.words(run, run_end);
+      run = word;
+      run_end = at;
+    }
   }
+  if (run) text.words(run, run_end);
   text.end_line();
   text.finish();
 }

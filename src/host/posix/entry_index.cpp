@@ -76,7 +76,7 @@ void EntryIndex::scan_equal(std::string_view name, Visit visit) const {
     const Name& entry = entries_[table_[at] - 1];
     if (entry.hash != hash || entry.length != name.size()) continue;
     std::string_view candidate = name_of(entry);
-    if (equal_ignoring_case(candidate, name)) visit(candidate);
+    if (candidate == name || equal_ignoring_case(candidate, name)) visit(candidate);
   }
 }
 
