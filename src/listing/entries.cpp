@@ -140,6 +140,10 @@ void write_description(ListingStream& out, std::string_view description) {
   const char* end = at + description.size();
   const char* run = nullptr;  // the words waiting to be copied
   const char* run_end = nullptr;
+  auto copy_run = [&] {
+    if (run) text.words(run, run_end);
+    run = nullptr;
+  };
   int width = 0;
   while (true) {
     while (at < end && *at == ' ') ++at;
@@ -150,20 +154,19 @@ void write_description(ListingStream& out, std::string_view description) {
     int word_columns = static_cast<int>(at - word);  // at most the field's 344
     width += word_columns + 1;
     if (width > kDescriptionColumns) {
-      if (run) text.words(run, run_end);
-      run = nullptr;
+      copy_run();
       text.line_break();
       width = word_columns + 1;
     }
     if (run && word == run_end + 1) {
       run_end = at;
     } else {
-      if (run) text.words(run, run_end);
+      copy_run();
       run = word;
       run_end = at;
     }
   }
-  if (run) text.words(run, run_end);
+  copy_run();
   text.end_line();
   text.finish();
 }
