@@ -42,6 +42,10 @@ TEST(DescriptionWrapping, FollowsTheFortyColumnRule) {
            Case{"     ", "\r\n"},
            Case{"one", " one\r\n"},
            Case{"  one   two  ", " one two\r\n"},
+           // Single and double spaces on one line: every gap becomes one space.
+           Case{"a b  c d   e f", " a b c d e f\r\n"},
+           // A line feed inside a word is stored as CR LF.
+           Case{"one\ntwo three", " one\r\ntwo three\r\n"},
            // Four words of ten columns fill the field exactly.
            Case{nine + " " + nine + " " + nine + " " + nine,
                 " " + nine + " " + nine + " " + nine + " " + nine + "\r\n"},
