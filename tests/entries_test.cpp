@@ -132,4 +132,22 @@ TEST(Tallies, AreaCountsRestartAndTotalsCarry) {
                  summary(0, 0) + closing_text(3, 3000002000)));
 }
 
+// A look-up that fails because the disk did is no offline file: the run
+// stops there, naming the area directory as the board stores it, and the
+// listing keeps every whole line before it.
+TEST(EntryLines, FailedLookUpStopsTheRunAfterTheLinesBeforeIt) {
+  TempBoard board;
+  board.board("B", {{"One", "A1", 0}, {"Two", "C:\\FILES\\A2", 0}});
+  board.list("A1", {entry("X.ZIP", "x")});
+  board.list("FILES/A2", {entry("X.ZIP", ""), entry("BAD.ZIP", "bad"), entry("Y.ZIP", "")});
+  FakeFactsDisk disk({{"X.ZIP", facts(10, 1, 1, 2001)}, {"Y.ZIP", facts(20, 1, 1, 2001)}});
+  disk.fail_look_up("BAD.ZIP");
+  RunResult result = run_in(board.root(), {"OUT.TXT", "10"}, &disk);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.message, "\nUnable to read C:\\FILES\\A2\n\n");
+  EXPECT_EQ(result.listing,
+            crlf(header("B") + banner("One") + "X.ZIP        01-01-01        10  x\n" +
+                 summary(1, 10) + banner("Two") + "X.ZIP        01-01-01        10 \n"));
+}
+
 }  // namespace

@@ -351,11 +351,12 @@ std::unique_ptr<host::BoardFile> FakeFactsDisk::open_list_file(std::string_view 
 void FakeFactsDisk::close_area() {
   real_->close_area();
 }
-bool FakeFactsDisk::look_up(std::string_view name, host::FileFacts& facts) {
+host::LookUp FakeFactsDisk::look_up(std::string_view name, host::FileFacts& facts) {
+  if (failing_.find(name) != failing_.end()) return host::LookUp::failed;
   auto found = facts_.find(name);
-  if (found == facts_.end()) return false;
+  if (found == facts_.end()) return host::LookUp::absent;
   facts = found->second;
-  return true;
+  return host::LookUp::found;
 }
 std::unique_ptr<host::OutputFile> FakeFactsDisk::create_listing(std::string_view name) {
   return real_->create_listing(name);
@@ -413,10 +414,10 @@ std::unique_ptr<host::BoardFile> FixedDateDisk::open_list_file(std::string_view 
 void FixedDateDisk::close_area() {
   real_->close_area();
 }
-bool FixedDateDisk::look_up(std::string_view name, host::FileFacts& facts) {
-  if (!real_->look_up(name, facts)) return false;
-  facts.date = {1, 2, 2003};
-  return true;
+host::LookUp FixedDateDisk::look_up(std::string_view name, host::FileFacts& facts) {
+  host::LookUp found = real_->look_up(name, facts);
+  if (found == host::LookUp::found) facts.date = {1, 2, 2003};
+  return found;
 }
 
 std::string closing_text(long long total_files, long long total_bytes) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,21 +55,25 @@ RunResult run_binary(const fs::path& home, const std::vector<std::string>& args,
                      const std::vector<std::string>& extra_env = {});
 
 // Forwards to the real disk, but look_up answers from a table by name:
-// names not in the table are not found.
+// names not in the table are not found, and names given to fail_look_up
+// fail as a disk that cannot be read.
 class FakeFactsDisk : public host::Disk {
  public:
   explicit FakeFactsDisk(std::map<std::string, host::FileFacts> facts);
   std::unique_ptr<host::BoardFile> open_board_file(std::string_view path) override;
   std::unique_ptr<host::BoardFile> open_list_file(std::string_view path) override;
   void close_area() override;
-  bool look_up(std::string_view name, host::FileFacts& facts) override;
+  host::LookUp look_up(std::string_view name, host::FileFacts& facts) override;
   std::unique_ptr<host::OutputFile> create_listing(std::string_view name) override;
   bool output_exists(std::string_view name) override;
   bool is_same_file(std::string_view output, std::string_view stored) override;
 
+  void fail_look_up(std::string name) { failing_.insert(std::move(name)); }
+
  private:
   std::unique_ptr<host::Disk> real_;
   std::map<std::string, host::FileFacts, std::less<>> facts_;
+  std::set<std::string, std::less<>> failing_;
 };
 
 host::FileFacts facts(std::int64_t size, int month, int day, int year);
@@ -92,7 +97,7 @@ class FixedDateDisk : public FakeFactsDisk {
   FixedDateDisk();
   std::unique_ptr<host::BoardFile> open_list_file(std::string_view path) override;
   void close_area() override;
-  bool look_up(std::string_view name, host::FileFacts& facts) override;
+  host::LookUp look_up(std::string_view name, host::FileFacts& facts) override;
 
  private:
   std::unique_ptr<host::Disk> real_;

@@ -22,6 +22,13 @@ struct FileFacts {
   LocalDate date;
 };
 
+// What looking a file up in the area directory found.
+enum class LookUp {
+  found,   // a regular file; its facts are filled in
+  absent,  // no regular file of that name for us: it is listed offline
+  failed,  // the host could not tell (a read error): the run stops
+};
+
 // A board file open for reading, read from start to end.
 class BoardFile {
  public:
@@ -56,8 +63,7 @@ class Disk {
   virtual void close_area() = 0;
 
   // Size and date of the regular file `name` in the area directory.
-  // False when there is no such file: it is listed offline.
-  virtual bool look_up(std::string_view name, FileFacts& facts) = 0;
+  virtual LookUp look_up(std::string_view name, FileFacts& facts) = 0;
 
   // Creates or truncates the listing; null when that fails.
   virtual std::unique_ptr<OutputFile> create_listing(std::string_view name) = 0;

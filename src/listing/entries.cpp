@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "run/messages.h"
+
 namespace listing {
 
 namespace {
@@ -171,17 +173,22 @@ void write_description(ListingStream& out, std::string_view description) {
   text.finish();
 }
 
-void write_entries(board::RecordReader& list, int user_privilege, host::Disk& disk,
-                   ListingStream& out, Tallies& tallies) {
+void write_entries(board::RecordReader& list, std::string_view area_path, int user_privilege,
+                   host::Disk& disk, ListingStream& out, Tallies& tallies) {
   board::ListEntry entry;
   while (board::read_entry(list, entry)) {
     if (entry.privilege > user_privilege) continue;
 
+    // Looked up before anything of the line is written, so that a failed
+    // look-up leaves only whole lines in the listing.
+    host::FileFacts facts{};
+    host::LookUp found =
+        is_plain_file_name(entry.name) ? disk.look_up(entry.name, facts) : host::LookUp::absent;
+    if (found == host::LookUp::failed) run::fail(run::Message::CannotRead, area_path);
+
     out.put(entry.name);
     out.spaces(kNameColumns - static_cast<int>(entry.name.size()));
-
-    host::FileFacts facts{};
-    if (is_plain_file_name(entry.name) && disk.look_up(entry.name, facts)) {
+    if (found == host::LookUp::found) {
       write_date_and_size(out, facts);
       tallies.count(facts.size);
     } else {

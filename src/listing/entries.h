@@ -13,8 +13,9 @@ namespace listing {
 
 // Writes a line for every entry of the open list file that the user
 // privilege admits, counting each file found in the area directory.
-void write_entries(board::RecordReader& list, int user_privilege, host::Disk& disk,
-                   ListingStream& out, Tallies& tallies);
+// `area_path` names the area directory in a message when it cannot be read.
+void write_entries(board::RecordReader& list, std::string_view area_path, int user_privilege,
+                   host::Disk& disk, ListingStream& out, Tallies& tallies);
 
 // Writes the description as words of " word", at most 40 columns a line,
 // continuation lines indented by 32 spaces; ends with the line break.

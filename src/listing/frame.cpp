@@ -63,7 +63,7 @@ void write_area(host::Disk& disk, const board::AreaRecord& area, int user_privil
   write_banner(out, area.name);
   {
     board::RecordReader entries(*list, board::kEntryRecordSize);
-    write_entries(entries, user_privilege, disk, out, tallies);
+    write_entries(entries, area.path, user_privilege, disk, out, tallies);
   }
   list.reset();
   disk.close_area();

@@ -23,6 +23,8 @@ Text text_of(Message message) {
       return {"\n", " not found!\n"};
     case Message::CannotWrite:
       return {"\nUnable to write ", "\n\n"};
+    case Message::CannotRead:
+      return {"\nUnable to read ", "\n\n"};
   }
   return {"", nullptr};
 }

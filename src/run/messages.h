@@ -15,13 +15,14 @@ enum class Message {
   AreaFileNotFound,    // FILEAREA.BBS cannot be opened
   ListFileNotFound,    // an admitted area's list file cannot be opened
   CannotWrite,         // the listing could not be written, flushed or closed
+  CannotRead,          // a board file or an area directory could not be read
 };
 
 // Thrown where a condition is met and caught by the run sequence, which
 // prints the message and ends the run with status 1.
 struct Failure {
   Message message;
-  std::string subject;  // the output name or list path the message names
+  std::string subject;  // the output name or board path the message names
 };
 
 [[noreturn]] void fail(Message message, std::string_view subject = {});

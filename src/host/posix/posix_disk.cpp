@@ -89,7 +89,26 @@ LocalDate date_of(bool has_birth, time_t birth, time_t modified) {
   return {1, 1, 1980};
 }
 
-enum class Found { regular_file, something_else, nothing };
+// `nothing`: no such name, so another spelling may still be there;
+// `something_else`: the name is there but no regular file for us.
+enum class Found { regular_file, something_else, nothing, failed };
+
+// Errors that say the name is not there for us, as against the disk
+// failing to answer.
+Found missing(int error) {
+  switch (error) {
+    case ENOENT:
+      return Found::nothing;
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+    case EACCES:
+    case EPERM:
+      return Found::something_else;
+    default:
+      return Found::failed;
+  }
+}
 
 // Stat of `name` in the directory, following links. Only a regular file
 // gets its facts.
@@ -108,18 +127,27 @@ Found stat_entry(int directory_fd, const char* name, FileFacts& facts) {
                            static_cast<time_t>(sx.stx_mtime.tv_sec));
       return Found::regular_file;
     }
-    if (errno != ENOSYS) return errno == ENOENT ? Found::nothing : Found::something_else;
+    if (errno != ENOSYS) return missing(errno);
     statx_missing = true;
   }
 #endif
   struct stat st;
-  if (fstatat(directory_fd, name, &st, 0) != 0) {
-    return errno == ENOENT ? Found::nothing : Found::something_else;
-  }
+  if (fstatat(directory_fd, name, &st, 0) != 0) return missing(errno);
   if (!S_ISREG(st.st_mode)) return Found::something_else;
   facts.size = static_cast<std::int64_t>(st.st_size);
   facts.date = date_of(false, 0, st.st_mtime);
   return Found::regular_file;
+}
+
+LookUp answer(Found found) {
+  switch (found) {
+    case Found::regular_file:
+      return LookUp::found;
+    case Found::failed:
+      return LookUp::failed;
+    default:
+      return LookUp::absent;
+  }
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -148,11 +176,11 @@ class PosixDisk : public Disk {
     index_ = nullptr;
   }
 
-  bool look_up(std::string_view name, FileFacts& facts) override {
-    if (!area_.is_open() || name.size() >= sizeof name_buffer_) return false;
+  LookUp look_up(std::string_view name, FileFacts& facts) override {
+    if (!area_.is_open() || name.size() >= sizeof name_buffer_) return LookUp::absent;
     if (index_) return look_up_with_index(name, facts);
     Found found = stat_entry(area_.fd(), c_name(name), facts);
-    if (found != Found::nothing) return found == Found::regular_file;
+    if (found != Found::nothing) return answer(found);
 
     index_ = &scanned_directories().names_of(area_.fd());
     return look_up_other_spelling(name, facts);
@@ -195,14 +223,14 @@ class PosixDisk : public Disk {
     return name_buffer_;
   }
 
-  bool look_up_other_spelling(std::string_view name, FileFacts& facts) {
+  LookUp look_up_other_spelling(std::string_view name, FileFacts& facts) {
     std::string_view other = index_->find_other_spelling(name);
-    return !other.empty() && stat_other(other, facts);
+    return other.empty() ? LookUp::absent : stat_other(other, facts);
   }
 
-  bool stat_other(std::string_view other, FileFacts& facts) {
-    if (other.size() >= sizeof name_buffer_) return false;
-    return stat_entry(area_.fd(), c_name(other), facts) == Found::regular_file;
+  LookUp stat_other(std::string_view other, FileFacts& facts) {
+    if (other.size() >= sizeof name_buffer_) return LookUp::absent;
+    return answer(stat_entry(area_.fd(), c_name(other), facts));
   }
 
   // Once the area's names are known, a name spelled otherwise on disk (as
@@ -211,12 +239,12 @@ class PosixDisk : public Disk {
   // still resolve, on a case-folding file system, it resolves to that very
   // name. A name the directory does not hold is still tried as listed, for
   // the names such file systems resolve without listing them.
-  bool look_up_with_index(std::string_view name, FileFacts& facts) {
+  LookUp look_up_with_index(std::string_view name, FileFacts& facts) {
     std::string_view other;
     if (index_->find(name, other) == EntryIndex::Match::other_spelling) {
       return stat_other(other, facts);
     }
-    return stat_entry(area_.fd(), c_name(name), facts) == Found::regular_file;
+    return answer(stat_entry(area_.fd(), c_name(name), facts));
   }
 
   DirectoryHandle area_;

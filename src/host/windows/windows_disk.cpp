@@ -221,17 +221,17 @@ class WindowsDisk : public Disk {
     area_prefix_.clear();
   }
 
-  bool look_up(std::string_view name, FileFacts& facts) override {
-    if (!area_open_ || !stays_in_area(name)) return false;
+  LookUp look_up(std::string_view name, FileFacts& facts) override {
+    if (!area_open_ || !stays_in_area(name)) return LookUp::absent;
     std::string path;
-    if (!to_api_path(name, path)) return false;
+    if (!to_api_path(name, path)) return LookUp::absent;
     path.insert(0, area_prefix_);
     Facts found;
-    if (!facts_of(path, found) || !is_regular_file(found.attributes)) return false;
+    if (!facts_of(path, found) || !is_regular_file(found.attributes)) return LookUp::absent;
     facts.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(found.size_high) << 32) |
                                            found.size_low);
     facts.date = date_of(found.created, found.written);
-    return true;
+    return LookUp::found;
   }
 
   std::unique_ptr<OutputFile> create_listing(std::string_view name) override {
