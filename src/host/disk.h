@@ -29,6 +29,20 @@ enum class LookUp {
   failed,  // the host could not tell (a read error): the run stops
 };
 
+// The names of a run of entries to look up together, and their answers.
+// The listing fills in the names; the host fills in answers[i], and facts[i]
+// where a file was found.
+struct LookUpBlock {
+  static constexpr std::size_t kCapacity = 256;
+  std::size_t count = 0;
+  std::string_view names[kCapacity];
+  LookUp answers[kCapacity];
+  FileFacts facts[kCapacity];
+};
+
+// How many blocks may be started and not yet finished at one time.
+inline constexpr std::size_t kLookUpBlocksInFlight = 4;
+
 // A board file open for reading, read from start to end.
 class BoardFile {
  public:
@@ -65,6 +79,21 @@ class Disk {
   // Size and date of the regular file `name` in the area directory.
   virtual LookUp look_up(std::string_view name, FileFacts& facts) = 0;
 
+  // Starts looking up the block's names in the area directory, as look_up
+  // would. The host may answer them in the background while the caller goes
+  // on, also after the caller opens the next list file or closes the area:
+  // a block keeps the area directory that was open when it was started.
+  // Until finish_look_ups returns for the block, the block and the bytes its
+  // names point to belong to the host. Blocks are finished in the order they
+  // were started, at most kLookUpBlocksInFlight at a time.
+  //
+  // This one answers every name at once, one after another, and answers
+  // nothing more after a failed one: the names after it count as failed.
+  virtual void start_look_ups(LookUpBlock& block);
+
+  // Returns once every answer of the started block is in.
+  virtual void finish_look_ups(LookUpBlock& block);
+
   // Creates or truncates the listing; null when that fails.
   virtual std::unique_ptr<OutputFile> create_listing(std::string_view name) = 0;
 
@@ -76,7 +105,13 @@ class Disk {
   virtual bool is_same_file(std::string_view output_name, std::string_view stored_path) = 0;
 };
 
-// The host's own file system.
+// The host's own file system. Where the host answers blocks of look-ups on
+// worker threads, it starts as many as it finds worth it, and none where the
+// process may use only one CPU.
 std::unique_ptr<Disk> make_real_disk();
+
+// The same with exactly `look_up_threads` worker threads (0: every look-up
+// runs on the calling thread); a host without workers ignores the number.
+std::unique_ptr<Disk> make_real_disk(unsigned look_up_threads);
 
 }  // namespace host

@@ -173,28 +173,52 @@ void write_description(ListingStream& out, std::string_view description) {
   text.finish();
 }
 
-void write_entries(board::RecordReader& list, std::string_view area_path, int user_privilege,
-                   host::Disk& disk, ListingStream& out, Tallies& tallies) {
-  board::ListEntry entry;
-  while (board::read_entry(list, entry)) {
-    if (entry.privilege > user_privilege) continue;
+bool read_admitted_entries(board::RecordReader& list, int user_privilege, EntryBlock& block) {
+  block.count = 0;
+  block.look_ups.count = 0;
+  board::ListEntry record;
+  while (block.count < EntryBlock::kCapacity) {
+    if (!board::read_entry(list, record)) return true;
+    if (record.privilege > user_privilege) continue;
+    EntryBlock::Entry& entry = block.entries[block.count++];
+    entry.name_size = static_cast<std::uint8_t>(record.name.size());
+    record.name.copy(entry.name, record.name.size());
+    entry.description_size = static_cast<std::uint16_t>(record.description.size());
+    record.description.copy(entry.description, record.description.size());
+    entry.looked_up = is_plain_file_name(record.name);
+    if (entry.looked_up) {
+      block.look_ups.names[block.look_ups.count++] = std::string_view(entry.name, entry.name_size);
+    }
+  }
+  return false;
+}
 
-    // Looked up before anything of the line is written, so that a failed
+void write_entry_lines(const EntryBlock& block, std::string_view area_path, ListingStream& out,
+                       Tallies& tallies) {
+  std::size_t asked = 0;
+  for (std::size_t i = 0; i < block.count; ++i) {
+    const EntryBlock::Entry& entry = block.entries[i];
+    host::LookUp found = host::LookUp::absent;
+    const host::FileFacts* facts = nullptr;
+    if (entry.looked_up) {
+      found = block.look_ups.answers[asked];
+      facts = &block.look_ups.facts[asked];
+      ++asked;
+    }
+    // Checked before anything of the line is written, so that a failed
     // look-up leaves only whole lines in the listing.
-    host::FileFacts facts{};
-    host::LookUp found =
-        is_plain_file_name(entry.name) ? disk.look_up(entry.name, facts) : host::LookUp::absent;
     if (found == host::LookUp::failed) run::fail(run::Message::CannotRead, area_path);
 
-    out.put(entry.name);
-    out.spaces(kNameColumns - static_cast<int>(entry.name.size()));
+    std::string_view name(entry.name, entry.name_size);
+    out.put(name);
+    out.spaces(kNameColumns - static_cast<int>(name.size()));
     if (found == host::LookUp::found) {
-      write_date_and_size(out, facts);
-      tallies.count(facts.size);
+      write_date_and_size(out, *facts);
+      tallies.count(facts->size);
     } else {
       out.put(kOfflineMarker);
     }
-    write_description(out, entry.description);
+    write_description(out, std::string_view(entry.description, entry.description_size));
   }
 }
 

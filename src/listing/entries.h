@@ -2,8 +2,11 @@
 // marker), and the description wrapped into its column.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
+#include "board/layout.h"
 #include "board/records.h"
 #include "host/disk.h"
 #include "listing/listing_stream.h"
@@ -11,11 +14,32 @@
 
 namespace listing {
 
-// Writes a line for every entry of the open list file that the user
-// privilege admits, counting each file found in the area directory.
-// `area_path` names the area directory in a message when it cannot be read.
-void write_entries(board::RecordReader& list, std::string_view area_path, int user_privilege,
-                   host::Disk& disk, ListingStream& out, Tallies& tallies);
+// A run of admitted entries of one list file, copied out of the reader
+// (whose records last only until its next read), with the look-ups of
+// their names. The names point into the block itself.
+struct EntryBlock {
+  static constexpr std::size_t kCapacity = host::LookUpBlock::kCapacity;
+  struct Entry {
+    bool looked_up;  // a plain name, asked for in look_ups
+    std::uint8_t name_size;
+    std::uint16_t description_size;
+    char name[board::kEntryName.width];
+    char description[board::kEntryDescription.width];
+  };
+  std::size_t count = 0;
+  Entry entries[kCapacity];
+  host::LookUpBlock look_ups;  // the looked-up entries' names, in order
+};
+
+// Fills the block with the next entries of the list that the user privilege
+// admits, until it is full; true when the list ended first.
+bool read_admitted_entries(board::RecordReader& list, int user_privilege, EntryBlock& block);
+
+// Writes a line for every entry of the block, whose look-ups are finished,
+// counting each file found in the area directory. `area_path` names the
+// area directory in a message when it could not be read.
+void write_entry_lines(const EntryBlock& block, std::string_view area_path, ListingStream& out,
+                       Tallies& tallies);
 
 // Writes the description as words of " word", at most 40 columns a line,
 // continuation lines indented by 32 spaces; ends with the line break.

@@ -1,6 +1,8 @@
 #include "listing/frame.h"
 
 #include <charconv>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "board/layout.h"
@@ -56,21 +58,139 @@ void write_banner(ListingStream& out, std::string_view area_name) {
   out.put('\n');
 }
 
-void write_area(host::Disk& disk, const board::AreaRecord& area, int user_privilege,
-                ListingStream& out, Tallies& tallies) {
-  std::unique_ptr<host::BoardFile> list = disk.open_list_file(area.list_path);
-  if (!list) run::fail(run::Message::ListFileNotFound, area.list_path);
-  write_banner(out, area.name);
-  {
-    board::RecordReader entries(*list, board::kEntryRecordSize);
-    write_entries(entries, area.path, user_privilege, disk, out, tallies);
-  }
-  list.reset();
-  disk.close_area();
+void write_summary(ListingStream& out, Tallies& tallies) {
   out.put('\n');
   summary_line(out, Half("Files: ", tallies.area_files), Half("Bytes: ", tallies.area_bytes));
   tallies.start_area();
 }
+
+// The admitted areas' entries are read ahead of the lines being written, a
+// block at a time, so that the host can look the names of the next blocks
+// up while the lines of one are written; near the end of one area that
+// includes the first blocks of the next. Each block holds entries of one
+// area; the first block of an area brings its banner, the last its
+// summary. An area whose list file cannot be opened ends the reading, and
+// its block brings the failure when the listing reaches it, after every
+// area before it is written in full, as in a plain walk. Nothing else
+// changes for reading ahead: the same list files are opened and read in
+// the same order, each closed before the next is opened.
+class AreaWalk {
+ public:
+  AreaWalk(host::Disk& disk, board::RecordReader& areas, int user_privilege)
+      : disk_(disk), areas_(areas), user_privilege_(user_privilege), blocks_(new Block[kBlocks]) {}
+  // The host may still be answering blocks when a failure ends the walk.
+  ~AreaWalk() {
+    while (started_ > 0) finish_oldest();
+  }
+  AreaWalk(const AreaWalk&) = delete;
+  AreaWalk& operator=(const AreaWalk&) = delete;
+
+  void write(ListingStream& out, Tallies& tallies) {
+    while (started_ < kBlocks && start_next(blocks_[started_])) {
+    }
+    while (started_ > 0) {
+      Block& block = finish_oldest();
+      const board::AreaRecord& area = areas_read_ahead_[block.area].record;
+      if (block.area_start) {
+        if (!areas_read_ahead_[block.area].opened) {
+          run::fail(run::Message::ListFileNotFound, area.list_path);
+        }
+        write_banner(out, area.name);
+      }
+      write_entry_lines(block.entries, area.path, out, tallies);
+      if (block.area_end) write_summary(out, tallies);
+      start_next(block);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBlocks = host::kLookUpBlocksInFlight;
+  // Blocks in flight hold entries of at most kBlocks areas.
+  static constexpr std::size_t kAreaSlots = kBlocks + 1;
+
+  struct Block {
+    EntryBlock entries;
+    std::size_t area = 0;  // its slot in areas_read_ahead_
+    bool area_start = false;
+    bool area_end = false;
+  };
+  struct Area {
+    board::AreaRecord record;
+    bool opened = false;
+  };
+
+  // Reads the next block into the ring's free slot `block` and starts its
+  // look-ups; false when nothing is left to read. Reading stops only when
+  // the ring cannot be kept full, so the free slot is always the one after
+  // the newest started block.
+  bool start_next(Block& block) {
+    if (!read_next(block)) return false;
+    disk_.start_look_ups(block.entries.look_ups);
+    ++started_;
+    if (block.area_end && list_) close_list();
+    return true;
+  }
+
+  Block& finish_oldest() {
+    Block& block = blocks_[first_];
+    disk_.finish_look_ups(block.entries.look_ups);
+    first_ = (first_ + 1) % kBlocks;
+    --started_;
+    return block;
+  }
+
+  bool read_next(Block& block) {
+    if (finished_reading_) return false;
+    block.area_start = !list_;
+    if (!list_ && !open_next_area()) return false;
+    block.area = (areas_opened_ - 1) % kAreaSlots;
+    if (!list_) {  // its list file could not be opened
+      block.entries.count = 0;
+      block.entries.look_ups.count = 0;
+      block.area_end = true;
+      finished_reading_ = true;
+      return true;
+    }
+    block.area_end = read_admitted_entries(*entries_, user_privilege_, block.entries);
+    return true;
+  }
+
+  // Once its last block is started: the look-ups keep the area directory.
+  void close_list() {
+    entries_.reset();
+    list_.reset();
+    disk_.close_area();
+  }
+
+  // Finds the next area the user privilege admits and opens its list file;
+  // false when no area is left.
+  bool open_next_area() {
+    Area& area = areas_read_ahead_[areas_opened_ % kAreaSlots];
+    do {
+      if (!board::read_area(areas_, area.record)) {
+        finished_reading_ = true;
+        return false;
+      }
+    } while (area.record.privilege > user_privilege_);
+    ++areas_opened_;
+    list_ = disk_.open_list_file(area.record.list_path);
+    area.opened = list_ != nullptr;
+    if (list_) entries_.emplace(*list_, board::kEntryRecordSize);
+    return true;
+  }
+
+  host::Disk& disk_;
+  board::RecordReader& areas_;
+  int user_privilege_;
+  std::unique_ptr<Block[]> blocks_;  // a ring: blocks_[first_] is the oldest started
+  std::size_t first_ = 0;
+  std::size_t started_ = 0;
+  Area areas_read_ahead_[kAreaSlots];
+  std::size_t areas_opened_ = 0;
+  std::unique_ptr<host::BoardFile> list_;  // the list file being read
+  std::optional<board::RecordReader> entries_;
+  bool finished_reading_ = false;
+};
 
 void write_closing(ListingStream& out, const Tallies& tallies) {
   out.put('\n');
@@ -104,11 +224,8 @@ void write_areas_and_close(host::Disk& disk, int user_privilege, ListingStream& 
   Tallies tallies;
   {
     board::RecordReader areas(*area_file, board::kAreaRecordSize);
-    board::AreaRecord area;
-    while (board::read_area(areas, area)) {
-      if (area.privilege > user_privilege) continue;
-      write_area(disk, area, user_privilege, out, tallies);
-    }
+    AreaWalk walk(disk, areas, user_privilege);
+    walk.write(out, tallies);
   }
   write_closing(out, tallies);
   area_file.reset();

@@ -100,6 +100,16 @@ std::string_view EntryIndex::find_other_spelling(std::string_view name) const {
   return other;
 }
 
+namespace {
+
+template <typename Kept>
+bool holds_scan_of(const Kept& kept, const struct stat& st) {
+  return kept.last_used != 0 && kept.device == st.st_dev && kept.inode == st.st_ino &&
+         kept.changed.tv_sec == st.st_ctim.tv_sec && kept.changed.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
 const EntryIndex& ScannedDirectories::names_of(int directory_fd) {
   struct stat st;
   if (fstat(directory_fd, &st) != 0) {
@@ -108,8 +118,7 @@ const EntryIndex& ScannedDirectories::names_of(int directory_fd) {
   }
   Kept* slot = &kept_[0];
   for (Kept& kept : kept_) {
-    if (kept.last_used != 0 && kept.device == st.st_dev && kept.inode == st.st_ino &&
-        kept.changed.tv_sec == st.st_ctim.tv_sec && kept.changed.tv_nsec == st.st_ctim.tv_nsec) {
+    if (holds_scan_of(kept, st)) {
       kept.last_used = ++uses_;
       return kept.index;
     }
@@ -128,6 +137,19 @@ void ScannedDirectories::forget() {
     kept.last_used = 0;
     kept.index.clear();
   }
+}
+
+bool ScannedDirectories::take(int directory_fd, EntryIndex& names) {
+  struct stat st;
+  if (fstat(directory_fd, &st) != 0) return false;
+  for (Kept& kept : kept_) {
+    if (!holds_scan_of(kept, st)) continue;
+    names = std::move(kept.index);
+    kept.index.clear();
+    kept.last_used = 0;
+    return true;
+  }
+  return false;
 }
 
 ScannedDirectories& scanned_directories() {

@@ -60,6 +60,9 @@ class ScannedDirectories {
   const EntryIndex& names_of(int directory_fd);
   // Drops every scan, as after the program changed a directory itself.
   void forget();
+  // Moves a kept scan of the directory, while it is unchanged, into
+  // `names`; false when none is kept.
+  bool take(int directory_fd, EntryIndex& names);
 
  private:
   struct Kept {
@@ -74,7 +77,7 @@ class ScannedDirectories {
   EntryIndex unknown_;  // for a directory that cannot be examined
 };
 
-// The one set of scans of the run.
+// The one set of scans of the run, for the thread that resolves paths.
 ScannedDirectories& scanned_directories();
 
 }  // namespace host::posix

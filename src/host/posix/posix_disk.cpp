@@ -4,12 +4,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "host/disk.h"
 #include "host/posix/board_paths.h"
 #include "host/posix/entry_index.h"
+#include "host/posix/look_ups.h"
 
 namespace host {
 
@@ -114,8 +116,8 @@ Found missing(int error) {
 // gets its facts.
 Found stat_entry(int directory_fd, const char* name, FileFacts& facts) {
 #ifdef STATX_BTIME
-  static bool statx_missing = false;
-  if (!statx_missing) {
+  static std::atomic<bool> statx_missing{false};
+  if (!statx_missing.load(std::memory_order_relaxed)) {
     struct statx sx;
     unsigned mask = STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME;
     if (statx(directory_fd, name, AT_STATX_SYNC_AS_STAT, mask, &sx) == 0) {
@@ -128,7 +130,7 @@ Found stat_entry(int directory_fd, const char* name, FileFacts& facts) {
       return Found::regular_file;
     }
     if (errno != ENOSYS) return missing(errno);
-    statx_missing = true;
+    statx_missing.store(true, std::memory_order_relaxed);
   }
 #endif
   struct stat st;
@@ -154,8 +156,56 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A name of at most 255 bytes as a C string in `buffer`; false for a longer
+// one, which no directory holds.
+bool to_c_name(std::string_view name, char (&buffer)[256]) {
+  if (name.size() >= sizeof buffer) return false;
+  name.copy(buffer, name.size());
+  buffer[name.size()] = '\0';
+  return true;
+}
+
+LookUp stat_spelling(const AreaDirectory& area, std::string_view spelling, FileFacts& facts) {
+  char c_name[256];
+  if (!to_c_name(spelling, c_name)) return LookUp::absent;
+  return answer(stat_entry(area.fd(), c_name, facts));
+}
+
+// Once the area's names are known, a name spelled otherwise on disk (as
+// on a board copied from a DOS disk) costs one look-up, not a failed one
+// first. That gives the same file: where the spelling as listed could
+// still resolve, on a case-folding file system, it resolves to that very
+// name. A name the directory does not hold is still tried as listed, for
+// the names such file systems resolve without listing them.
+LookUp look_up_with_names(const AreaDirectory& area, const EntryIndex& names, std::string_view name,
+                          FileFacts& facts) {
+  std::string_view other;
+  if (names.find(name, other) == EntryIndex::Match::other_spelling) {
+    return stat_spelling(area, other, facts);
+  }
+  return stat_spelling(area, name, facts);
+}
+
+// One entry's look-up, on whichever thread: the name as listed, and only
+// when that is not there, the area's names ignoring case, scanned the first
+// time an entry of the area is missed. Each thread keeps its own copy of
+// the name; the area's names are only read once scanned.
+LookUp look_up_in(AreaDirectory& area, std::string_view name, FileFacts& facts) {
+  if (const EntryIndex* names = area.names_if_built()) {
+    return look_up_with_names(area, *names, name, facts);
+  }
+  char c_name[256];
+  if (!to_c_name(name, c_name)) return LookUp::absent;
+  Found found = stat_entry(area.fd(), c_name, facts);
+  if (found != Found::nothing) return answer(found);
+  std::string_view other = area.names().find_other_spelling(name);
+  return other.empty() ? LookUp::absent : stat_spelling(area, other, facts);
+}
+
 class PosixDisk : public Disk {
  public:
+  explicit PosixDisk(unsigned look_up_threads) : pool_(look_up_threads, look_up_in) {}
+
   std::unique_ptr<BoardFile> open_board_file(std::string_view stored_path) override {
     FoundPath found;
     if (!resolve(stored_path, found)) return nullptr;
@@ -167,24 +217,19 @@ class PosixDisk : public Disk {
     FoundPath found;
     if (!resolve(stored_path, found)) return nullptr;
     std::unique_ptr<BoardFile> file = open_found(found);
-    if (file) area_ = std::move(found.directory);
+    if (file) area_ = open_area(std::move(found.directory));
     return file;
   }
 
-  void close_area() override {
-    area_ = DirectoryHandle();
-    index_ = nullptr;
-  }
+  void close_area() override { area_ = nullptr; }
 
   LookUp look_up(std::string_view name, FileFacts& facts) override {
-    if (!area_.is_open() || name.size() >= sizeof name_buffer_) return LookUp::absent;
-    if (index_) return look_up_with_index(name, facts);
-    Found found = stat_entry(area_.fd(), c_name(name), facts);
-    if (found != Found::nothing) return answer(found);
-
-    index_ = &scanned_directories().names_of(area_.fd());
-    return look_up_other_spelling(name, facts);
+    if (!area_) return LookUp::absent;
+    return look_up_in(*area_, name, facts);
   }
+
+  void start_look_ups(LookUpBlock& block) override { pool_.start(block, area_); }
+  void finish_look_ups(LookUpBlock& block) override { pool_.finish(block); }
 
   std::unique_ptr<OutputFile> create_listing(std::string_view name) override {
     std::string path(name);
@@ -210,53 +255,36 @@ class PosixDisk : public Disk {
   }
 
  private:
-  // Every path is resolved here: resolving may scan directories, which
-  // ends the life of the area's names taken from the scans.
+  // Paths are resolved on the calling thread only; the scans it makes stay
+  // its own. Look-ups on the workers use only the area directories handed
+  // to them.
   bool resolve(std::string_view stored_path, FoundPath& found) {
-    index_ = nullptr;
     return find_board_path(stored_path, found);
   }
 
-  const char* c_name(std::string_view name) {
-    name.copy(name_buffer_, name.size());
-    name_buffer_[name.size()] = '\0';
-    return name_buffer_;
+  // The area's directory for its look-ups. When finding the list file has
+  // just scanned that directory (its name was spelled otherwise on disk),
+  // the look-ups take that scan over instead of making another.
+  static std::shared_ptr<AreaDirectory> open_area(DirectoryHandle directory) {
+    auto area = std::make_shared<AreaDirectory>(std::move(directory));
+    EntryIndex names;
+    if (scanned_directories().take(area->fd(), names)) area->adopt_names(std::move(names));
+    return area;
   }
 
-  LookUp look_up_other_spelling(std::string_view name, FileFacts& facts) {
-    std::string_view other = index_->find_other_spelling(name);
-    return other.empty() ? LookUp::absent : stat_other(other, facts);
-  }
-
-  LookUp stat_other(std::string_view other, FileFacts& facts) {
-    if (other.size() >= sizeof name_buffer_) return LookUp::absent;
-    return answer(stat_entry(area_.fd(), c_name(other), facts));
-  }
-
-  // Once the area's names are known, a name spelled otherwise on disk (as
-  // on a board copied from a DOS disk) costs one look-up, not a failed one
-  // first. That gives the same file: where the spelling as listed could
-  // still resolve, on a case-folding file system, it resolves to that very
-  // name. A name the directory does not hold is still tried as listed, for
-  // the names such file systems resolve without listing them.
-  LookUp look_up_with_index(std::string_view name, FileFacts& facts) {
-    std::string_view other;
-    if (index_->find(name, other) == EntryIndex::Match::other_spelling) {
-      return stat_other(other, facts);
-    }
-    return answer(stat_entry(area_.fd(), c_name(name), facts));
-  }
-
-  DirectoryHandle area_;
-  const EntryIndex* index_ = nullptr;  // the area's names, once an entry was missed
-  char name_buffer_[256];
+  std::shared_ptr<AreaDirectory> area_;  // the area of the last list file opened
+  LookUpPool pool_;
 };
 
 }  // namespace
 }  // namespace posix
 
 std::unique_ptr<Disk> make_real_disk() {
-  return std::make_unique<posix::PosixDisk>();
+  return make_real_disk(posix::default_look_up_threads());
+}
+
+std::unique_ptr<Disk> make_real_disk(unsigned look_up_threads) {
+  return std::make_unique<posix::PosixDisk>(look_up_threads);
 }
 
 }  // namespace host

@@ -264,8 +264,13 @@ class WindowsDisk : public Disk {
 }  // namespace
 }  // namespace windows
 
+// The look-ups of a block are made one after another, when it is started.
 std::unique_ptr<Disk> make_real_disk() {
   return std::make_unique<windows::WindowsDisk>();
+}
+
+std::unique_ptr<Disk> make_real_disk(unsigned) {
+  return make_real_disk();
 }
 
 }  // namespace host

@@ -1,0 +1,139 @@
+#include "host/posix/look_ups.h"
+
+#include <sched.h>
+
+namespace host::posix {
+
+namespace {
+
+// Names taken by a thread at a time: enough to keep the lock out of the
+// way, few enough that the last names of a block are shared out too.
+constexpr std::size_t kNamesPerTurn = 8;
+
+}  // namespace
+
+void AreaDirectory::adopt_names(EntryIndex&& names) {
+  names_ = std::move(names);
+  built_.store(true, std::memory_order_release);
+}
+
+const EntryIndex* AreaDirectory::names_if_built() const {
+  return built_.load(std::memory_order_acquire) ? &names_ : nullptr;
+}
+
+const EntryIndex& AreaDirectory::names() {
+  if (built_.load(std::memory_order_acquire)) return names_;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (scanning_) {
+    scanned_.wait(lock, [this] { return built_.load(std::memory_order_acquire); });
+    return names_;
+  }
+  if (!built_.load(std::memory_order_acquire)) {
+    scanning_ = true;
+    lock.unlock();
+    names_.build(directory_.fd());
+    lock.lock();
+    scanning_ = false;
+    built_.store(true, std::memory_order_release);
+    scanned_.notify_all();
+  }
+  return names_;
+}
+
+LookUpPool::LookUpPool(unsigned threads, AnswerName answer)
+    : wanted_threads_(threads), answer_(answer) {}
+
+LookUpPool::~LookUpPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void LookUpPool::start_threads() {
+  threads_.reserve(wanted_threads_);
+  for (unsigned i = 0; i < wanted_threads_; ++i) threads_.emplace_back([this] { work(); });
+}
+
+void LookUpPool::start(LookUpBlock& block, std::shared_ptr<AreaDirectory> area) {
+  if (threads_.size() < wanted_threads_) start_threads();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Job& job = jobs_[(first_ + started_) % kLookUpBlocksInFlight];
+    job.block = &block;
+    job.area = std::move(area);
+    job.next = 0;
+    job.done = 0;
+    ++started_;
+  }
+  if (!threads_.empty()) work_.notify_all();
+}
+
+void LookUpPool::finish(LookUpBlock& block) {
+  std::shared_ptr<AreaDirectory> area;  // let go of outside the lock
+  std::unique_lock<std::mutex> lock(mutex_);
+  Job& job = jobs_[first_];
+  while (job.done < block.count) {
+    if (job.next < block.count) {
+      answer_some(job, lock);
+    } else {
+      answered_.wait(lock);
+    }
+  }
+  area = std::move(job.area);
+  job.block = nullptr;
+  first_ = (first_ + 1) % kLookUpBlocksInFlight;
+  --started_;
+}
+
+LookUpPool::Job* LookUpPool::job_with_names_left() {
+  for (std::size_t i = 0; i < started_; ++i) {
+    Job& job = jobs_[(first_ + i) % kLookUpBlocksInFlight];
+    if (job.next < job.block->count) return &job;
+  }
+  return nullptr;
+}
+
+void LookUpPool::answer_some(Job& job, std::unique_lock<std::mutex>& lock) {
+  LookUpBlock& block = *job.block;
+  std::size_t from = job.next;
+  std::size_t to = from + kNamesPerTurn < block.count ? from + kNamesPerTurn : block.count;
+  job.next = to;
+  AreaDirectory* area = job.area.get();
+  lock.unlock();
+  for (std::size_t i = from; i < to; ++i) {
+    block.answers[i] = area ? answer_(*area, block.names[i], block.facts[i]) : LookUp::absent;
+  }
+  lock.lock();
+  job.done += to - from;
+  if (job.done == block.count) answered_.notify_all();
+}
+
+void LookUpPool::work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    if (Job* job = job_with_names_left()) {
+      answer_some(*job, lock);
+    } else if (stopping_) {
+      return;
+    } else {
+      work_.wait(lock);
+    }
+  }
+}
+
+// Measured on boards of 100k and 1M entries (see the README): more threads
+// than this gain nothing on a local disk, warm or cold, and a share that
+// answers slowly wants many look-ups under way at once.
+unsigned default_look_up_threads() {
+  constexpr unsigned kThreads = 8;
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
+  int usable = CPU_COUNT(&cpus);
+  if (usable <= 1) return 0;
+  return kThreads;
+}
+
+}  // namespace host::posix

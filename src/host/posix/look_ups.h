@@ -1,0 +1,95 @@
+// Looking up blocks of names ahead of the listing, on a small pool of
+// worker threads. Every thread of the program lives here.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "host/disk.h"
+#include "host/posix/board_paths.h"
+#include "host/posix/entry_index.h"
+
+namespace host::posix {
+
+// An area directory as the look-ups of its blocks share it: the open
+// directory and, built at most once, its names for matching ignoring case.
+// Any thread may look names up in it.
+class AreaDirectory {
+ public:
+  explicit AreaDirectory(DirectoryHandle directory) : directory_(std::move(directory)) {}
+  int fd() const { return directory_.fd(); }
+
+  // Takes names scanned already; only before any look-up can see the area.
+  void adopt_names(EntryIndex&& names);
+  // The names if they are built, else null.
+  const EntryIndex* names_if_built() const;
+  // The names, scanned by the first thread that needs them; the others
+  // wait for that scan rather than making their own.
+  const EntryIndex& names();
+
+ private:
+  DirectoryHandle directory_;
+  EntryIndex names_;
+  std::atomic<bool> built_{false};
+  std::mutex mutex_;
+  std::condition_variable scanned_;
+  bool scanning_ = false;
+};
+
+// The look-up of one name in an area directory.
+using AnswerName = LookUp (*)(AreaDirectory& area, std::string_view name, FileFacts& facts);
+
+// Answers started blocks on its worker threads, oldest block first, a few
+// names at a time. The thread that waits for a block answers its names too,
+// so with no worker threads every look-up runs on the calling thread, in
+// order, as a plain loop would make them.
+class LookUpPool {
+ public:
+  LookUpPool(unsigned threads, AnswerName answer);
+  ~LookUpPool();
+  LookUpPool(const LookUpPool&) = delete;
+  LookUpPool& operator=(const LookUpPool&) = delete;
+
+  // `area` may be null: then no name of the block is there.
+  void start(LookUpBlock& block, std::shared_ptr<AreaDirectory> area);
+  // Blocks are finished in the order they were started.
+  void finish(LookUpBlock& block);
+
+ private:
+  struct Job {
+    LookUpBlock* block = nullptr;
+    std::shared_ptr<AreaDirectory> area;
+    std::size_t next = 0;  // the first name no thread has taken
+    std::size_t done = 0;  // names answered
+  };
+
+  void start_threads();
+  void work();
+  Job* job_with_names_left();
+  // Answers the job's next few names; called and returns with the lock held.
+  void answer_some(Job& job, std::unique_lock<std::mutex>& lock);
+
+  unsigned wanted_threads_;
+  AnswerName answer_;
+  std::vector<std::thread> threads_;  // started with the first block
+
+  std::mutex mutex_;                  // guards everything below
+  std::condition_variable work_;      // a block was started, or the pool stops
+  std::condition_variable answered_;  // a block's last answer came in
+  Job jobs_[kLookUpBlocksInFlight];   // a ring: jobs_[first_] is the oldest
+  std::size_t first_ = 0;
+  std::size_t started_ = 0;
+  bool stopping_ = false;
+};
+
+// How many worker threads to use by default: none when this process may
+// run on one CPU only.
+unsigned default_look_up_threads();
+
+}  // namespace host::posix
