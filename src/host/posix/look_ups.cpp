@@ -40,8 +40,8 @@ const EntryIndex& AreaDirectory::names() {
   return names_;
 }
 
-LookUpPool::LookUpPool(unsigned threads, AnswerName answer)
-    : wanted_threads_(threads), answer_(answer) {}
+LookUpPool::LookUpPool(unsigned threads, AnswerName answer, DateOf date_of)
+    : wanted_threads_(threads), answer_(answer), date_of_(date_of) {}
 
 LookUpPool::~LookUpPool() {
   {
@@ -66,6 +66,7 @@ void LookUpPool::start(LookUpBlock& block, std::shared_ptr<AreaDirectory> area) 
     job.area = std::move(area);
     job.next = 0;
     job.done = 0;
+    job.dated = false;
     ++started_;
   }
   if (!threads_.empty()) work_.notify_all();
@@ -75,7 +76,7 @@ void LookUpPool::finish(LookUpBlock& block) {
   std::shared_ptr<AreaDirectory> area;  // let go of outside the lock
   std::unique_lock<std::mutex> lock(mutex_);
   Job& job = jobs_[first_];
-  while (job.done < block.count) {
+  while (!job.dated && block.count > 0) {
     if (job.next < block.count) {
       answer_some(job, lock);
     } else {
@@ -104,11 +105,24 @@ void LookUpPool::answer_some(Job& job, std::unique_lock<std::mutex>& lock) {
   AreaDirectory* area = job.area.get();
   lock.unlock();
   for (std::size_t i = from; i < to; ++i) {
-    block.answers[i] = area ? answer_(*area, block.names[i], block.facts[i]) : LookUp::absent;
+    block.answers[i] =
+        area ? answer_(*area, block.names[i], block.facts[i], job.stamps[i]) : LookUp::absent;
   }
   lock.lock();
   job.done += to - from;
-  if (job.done == block.count) answered_.notify_all();
+  if (job.done < block.count) return;
+  lock.unlock();
+  add_dates(job);
+  lock.lock();
+  job.dated = true;
+  answered_.notify_all();
+}
+
+void LookUpPool::add_dates(Job& job) {
+  LookUpBlock& block = *job.block;
+  for (std::size_t i = 0; i < block.count; ++i) {
+    if (block.answers[i] == LookUp::found) block.facts[i].date = date_of_(job.stamps[i]);
+  }
 }
 
 void LookUpPool::work() {

@@ -2,8 +2,10 @@
 // worker threads. Every thread of the program lives here.
 #pragma once
 
+#include <time.h>
 #include <atomic>
 #include <condition_variable>
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -42,16 +44,30 @@ class AreaDirectory {
   bool scanning_ = false;
 };
 
-// The look-up of one name in an area directory.
-using AnswerName = LookUp (*)(AreaDirectory& area, std::string_view name, FileFacts& facts);
+// The stamps of a found file, from which its local date is worked out.
+struct FileStamps {
+  bool has_birth;
+  time_t birth;
+  time_t modified;
+};
+
+// The look-up of one name in an area directory: for a found file its size
+// and stamps.
+using AnswerName = LookUp (*)(AreaDirectory& area, std::string_view name, FileFacts& facts,
+                              FileStamps& stamps);
+// A found file's local date.
+using DateOf = LocalDate (*)(const FileStamps& stamps);
 
 // Answers started blocks on its worker threads, oldest block first, a few
 // names at a time. The thread that waits for a block answers its names too,
 // so with no worker threads every look-up runs on the calling thread, in
-// order, as a plain loop would make them.
+// order, as a plain loop would make them. The thread that answers a block's
+// last names then works out the local dates of all its files: the C
+// library converts a stamp under a lock of its own, which the threads
+// would otherwise contend for on every file.
 class LookUpPool {
  public:
-  LookUpPool(unsigned threads, AnswerName answer);
+  LookUpPool(unsigned threads, AnswerName answer, DateOf date_of);
   ~LookUpPool();
   LookUpPool(const LookUpPool&) = delete;
   LookUpPool& operator=(const LookUpPool&) = delete;
@@ -67,6 +83,8 @@ class LookUpPool {
     std::shared_ptr<AreaDirectory> area;
     std::size_t next = 0;  // the first name no thread has taken
     std::size_t done = 0;  // names answered
+    bool dated = false;    // every answer is in, dates included
+    FileStamps stamps[LookUpBlock::kCapacity];
   };
 
   void start_threads();
@@ -75,8 +93,11 @@ class LookUpPool {
   // Answers the job's next few names; called and returns with the lock held.
   void answer_some(Job& job, std::unique_lock<std::mutex>& lock);
 
+  void add_dates(Job& job);
+
   unsigned wanted_threads_;
   AnswerName answer_;
+  DateOf date_of_;
   std::vector<std::thread> threads_;  // started with the first block
 
   std::mutex mutex_;                  // guards everything below

@@ -84,10 +84,10 @@ bool to_local_date(time_t seconds, LocalDate& date) {
 
 // The date shown for a file: its creation stamp where the file system keeps
 // one, else its modification stamp; 01-01-80 when neither converts.
-LocalDate date_of(bool has_birth, time_t birth, time_t modified) {
+LocalDate date_of(const FileStamps& stamps) {
   LocalDate date;
-  if (has_birth && to_local_date(birth, date)) return date;
-  if (to_local_date(modified, date)) return date;
+  if (stamps.has_birth && to_local_date(stamps.birth, date)) return date;
+  if (to_local_date(stamps.modified, date)) return date;
   return {1, 1, 1980};
 }
 
@@ -113,8 +113,8 @@ Found missing(int error) {
 }
 
 // Stat of `name` in the directory, following links. Only a regular file
-// gets its facts.
-Found stat_entry(int directory_fd, const char* name, FileFacts& facts) {
+// gets its size and stamps.
+Found stat_entry(int directory_fd, const char* name, FileFacts& facts, FileStamps& stamps) {
 #ifdef STATX_BTIME
   static std::atomic<bool> statx_missing{false};
   if (!statx_missing.load(std::memory_order_relaxed)) {
@@ -125,8 +125,8 @@ Found stat_entry(int directory_fd, const char* name, FileFacts& facts) {
       bool has_birth =
           (sx.stx_mask & STATX_BTIME) && !(sx.stx_btime.tv_sec == 0 && sx.stx_btime.tv_nsec == 0);
       facts.size = static_cast<std::int64_t>(sx.stx_size);
-      facts.date = date_of(has_birth, static_cast<time_t>(sx.stx_btime.tv_sec),
-                           static_cast<time_t>(sx.stx_mtime.tv_sec));
+      stamps = {has_birth, static_cast<time_t>(sx.stx_btime.tv_sec),
+                static_cast<time_t>(sx.stx_mtime.tv_sec)};
       return Found::regular_file;
     }
     if (errno != ENOSYS) return missing(errno);
@@ -137,7 +137,7 @@ Found stat_entry(int directory_fd, const char* name, FileFacts& facts) {
   if (fstatat(directory_fd, name, &st, 0) != 0) return missing(errno);
   if (!S_ISREG(st.st_mode)) return Found::something_else;
   facts.size = static_cast<std::int64_t>(st.st_size);
-  facts.date = date_of(false, 0, st.st_mtime);
+  stamps = {false, 0, st.st_mtime};
   return Found::regular_file;
 }
 
@@ -165,10 +165,11 @@ bool to_c_name(std::string_view name, char (&buffer)[256]) {
   return true;
 }
 
-LookUp stat_spelling(const AreaDirectory& area, std::string_view spelling, FileFacts& facts) {
+LookUp stat_spelling(const AreaDirectory& area, std::string_view spelling, FileFacts& facts,
+                     FileStamps& stamps) {
   char c_name[256];
   if (!to_c_name(spelling, c_name)) return LookUp::absent;
-  return answer(stat_entry(area.fd(), c_name, facts));
+  return answer(stat_entry(area.fd(), c_name, facts, stamps));
 }
 
 // Once the area's names are known, a name spelled otherwise on disk (as
@@ -178,33 +179,35 @@ LookUp stat_spelling(const AreaDirectory& area, std::string_view spelling, FileF
 // name. A name the directory does not hold is still tried as listed, for
 // the names such file systems resolve without listing them.
 LookUp look_up_with_names(const AreaDirectory& area, const EntryIndex& names, std::string_view name,
-                          FileFacts& facts) {
+                          FileFacts& facts, FileStamps& stamps) {
   std::string_view other;
   if (names.find(name, other) == EntryIndex::Match::other_spelling) {
-    return stat_spelling(area, other, facts);
+    return stat_spelling(area, other, facts, stamps);
   }
-  return stat_spelling(area, name, facts);
+  return stat_spelling(area, name, facts, stamps);
 }
 
 // One entry's look-up, on whichever thread: the name as listed, and only
 // when that is not there, the area's names ignoring case, scanned the first
 // time an entry of the area is missed. Each thread keeps its own copy of
-// the name; the area's names are only read once scanned.
-LookUp look_up_in(AreaDirectory& area, std::string_view name, FileFacts& facts) {
+// the name; the area's names are only read once scanned. The date is left
+// to the caller.
+LookUp look_up_in(AreaDirectory& area, std::string_view name, FileFacts& facts,
+                  FileStamps& stamps) {
   if (const EntryIndex* names = area.names_if_built()) {
-    return look_up_with_names(area, *names, name, facts);
+    return look_up_with_names(area, *names, name, facts, stamps);
   }
   char c_name[256];
   if (!to_c_name(name, c_name)) return LookUp::absent;
-  Found found = stat_entry(area.fd(), c_name, facts);
+  Found found = stat_entry(area.fd(), c_name, facts, stamps);
   if (found != Found::nothing) return answer(found);
   std::string_view other = area.names().find_other_spelling(name);
-  return other.empty() ? LookUp::absent : stat_spelling(area, other, facts);
+  return other.empty() ? LookUp::absent : stat_spelling(area, other, facts, stamps);
 }
 
 class PosixDisk : public Disk {
  public:
-  explicit PosixDisk(unsigned look_up_threads) : pool_(look_up_threads, look_up_in) {}
+  explicit PosixDisk(unsigned look_up_threads) : pool_(look_up_threads, look_up_in, date_of) {}
 
   std::unique_ptr<BoardFile> open_board_file(std::string_view stored_path) override {
     FoundPath found;
@@ -225,7 +228,10 @@ class PosixDisk : public Disk {
 
   LookUp look_up(std::string_view name, FileFacts& facts) override {
     if (!area_) return LookUp::absent;
-    return look_up_in(*area_, name, facts);
+    FileStamps stamps;
+    LookUp found = look_up_in(*area_, name, facts, stamps);
+    if (found == LookUp::found) facts.date = date_of(stamps);
+    return found;
   }
 
   void start_look_ups(LookUpBlock& block) override { pool_.start(block, area_); }
