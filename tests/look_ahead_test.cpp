@@ -1,0 +1,275 @@
+// Look-ups answered ahead of the listing on worker threads: every board,
+// every failure and every change to the board during a run gives what a
+// run without worker threads gives, byte for byte.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "test_board.h"
+
+using namespace testing_support;
+using boardgen::entry;
+
+namespace {
+
+// Worker counts compared with a run on the calling thread alone.
+constexpr unsigned kThreadCounts[] = {1, 2, 3, 8};
+
+// The real disk with a given number of look-up threads, and hooks run just
+// before a list file is opened and just after a block is started.
+class HookedDisk : public host::Disk {
+ public:
+  explicit HookedDisk(unsigned threads) : real_(host::make_real_disk(threads)) {}
+
+  std::function<void(std::string_view list_path)> before_opening;
+  std::function<void(const host::LookUpBlock& block)> after_starting;
+
+  std::unique_ptr<host::BoardFile> open_board_file(std::string_view path) override {
+    return real_->open_board_file(path);
+  }
+  std::unique_ptr<host::BoardFile> open_list_file(std::string_view path) override {
+    if (before_opening) before_opening(path);
+    return real_->open_list_file(path);
+  }
+  void close_area() override { real_->close_area(); }
+  host::LookUp look_up(std::string_view name, host::FileFacts& facts) override {
+    return real_->look_up(name, facts);
+  }
+  void start_look_ups(host::LookUpBlock& block) override {
+    real_->start_look_ups(block);
+    if (after_starting) after_starting(block);
+  }
+  void finish_look_ups(host::LookUpBlock& block) override { real_->finish_look_ups(block); }
+  std::unique_ptr<host::OutputFile> create_listing(std::string_view name) override {
+    return real_->create_listing(name);
+  }
+  bool output_exists(std::string_view name) override { return real_->output_exists(name); }
+  bool is_same_file(std::string_view output, std::string_view stored) override {
+    return real_->is_same_file(output, stored);
+  }
+
+ private:
+  std::unique_ptr<host::Disk> real_;
+};
+
+RunResult run_with_threads(const fs::path& home, unsigned threads,
+                           const std::vector<std::string>& args = {"OUT.TXT", "100"}) {
+  HookedDisk disk(threads);
+  return run_in(home, args, &disk);
+}
+
+void expect_same(const RunResult& alone, const RunResult& with_threads, unsigned threads) {
+  SCOPED_TRACE(std::to_string(threads) + " look-up threads");
+  EXPECT_EQ(with_threads.status, alone.status);
+  EXPECT_EQ(with_threads.message, alone.message);
+  EXPECT_EQ(with_threads.listing_exists, alone.listing_exists);
+  EXPECT_TRUE(with_threads.listing == alone.listing) << "the listings differ";
+}
+
+// Lists the board from `home` without worker threads and with each count
+// of kThreadCounts, and expects the same result every time.
+RunResult expect_same_with_any_threads(const fs::path& home,
+                                       const std::vector<std::string>& args = {"OUT.TXT", "100"}) {
+  RunResult alone = run_with_threads(home, 0, args);
+  for (unsigned threads : kThreadCounts)
+    expect_same(alone, run_with_threads(home, threads, args), threads);
+  return alone;
+}
+
+// Runs tools/mkboard to make a board under `home`.
+void make_generated_board(const fs::path& home, const std::vector<std::string>& options) {
+  std::vector<std::string> args{MKBOARD_BINARY};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(home.string());
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "mkboard failed";
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(LookAhead, SampleBoardAndGeneratedBoards) {
+  TempBoard board;
+  boardgen::build_from_manifest(read_text(SAMPLE_MANIFEST), board / "sample");
+  RunResult sample = expect_same_with_any_threads(board / "sample/BBS", {"OUT.TXT", "20"});
+  EXPECT_EQ(sample.status, 0);
+
+  // Areas of many blocks with every name spelled as listed, and the same
+  // board with every name in lower case on disk; then a board of many
+  // areas, each smaller than one block.
+  const std::vector<std::vector<std::string>> generated = {
+      {"--seed", "3", "--drive", "12", "1500"},
+      {"--seed", "3", "--drive", "--lower", "12", "1500"},
+      {"--seed", "4", "300", "7"},
+  };
+  for (const std::vector<std::string>& options : generated) {
+    std::string name = "generated-" + std::to_string(&options - generated.data());
+    make_generated_board(board / name, options);
+    RunResult result = expect_same_with_any_threads(board / name);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_GT(result.listing.size(), 10000u);
+  }
+}
+
+// A board of small areas: empty list files, areas hidden by privilege,
+// entries hidden by privilege, names never looked up, names spelled
+// otherwise on disk, directories and links where files are listed.
+void mixed_board(const TempBoard& board) {
+  board.board("Mixed",
+              {{"Empty", "E", 0}, {"Hidden", "H", 5}, {"Files", "F", 0}, {"More", "M", 10}});
+  board.list("E", {});
+  board.list("H", {entry("SECRET.ZIP", "hidden below 5")});
+  std::vector<boardgen::Entry> files;
+  for (int i = 0; i < 700; ++i) {
+    std::string name = "FILE" + std::to_string(i) + ".ZIP";
+    files.push_back(entry(name, "file number " + std::to_string(i), i % 7 == 0 ? 50 : 0));
+    if (i % 5 == 0) continue;  // offline
+    std::string on_disk = name;
+    if (i % 3 == 0) on_disk[0] = 'f';  // found ignoring case
+    board.sized_file("F/" + on_disk, i * 37);
+  }
+  files.push_back(entry("..", "never looked up"));
+  files.push_back(entry("A\\B.ZIP", "never looked up"));
+  files.push_back(entry("SUBDIR", "a directory"));
+  fs::create_directories(board / "F/SUBDIR");
+  board.list("F", files);
+  // The last area's directory is reached through a link, which a test
+  // removes to make the area go while its list file stays.
+  board.list("real-M", {entry("LAST.ZIP", "last one")});
+  board.sized_file("real-M/LAST.ZIP", 5);
+  fs::create_directory_symlink("real-M", board / "M");
+}
+
+TEST(LookAhead, SmallAreasAndEveryKindOfEntry) {
+  TempBoard board;
+  mixed_board(board);
+  for (const char* privilege : {"0", "10", "100"}) {
+    SCOPED_TRACE(std::string("privilege ") + privilege);
+    RunResult result = expect_same_with_any_threads(board.root(), {"OUT.TXT", privilege});
+    EXPECT_EQ(result.status, 0);
+  }
+}
+
+TEST(LookAhead, FailuresGiveTheSameMessageAndListing) {
+  TempBoard board;
+  mixed_board(board);
+  board.write("CONFIG2.BBS", "x");
+
+  SCOPED_TRACE("an unwritable listing");
+  RunResult full = expect_same_with_any_threads(board.root(), {"/dev/full", "100"});
+  EXPECT_EQ(full.message, "\nUnable to write /dev/full\n\n");
+
+  SCOPED_TRACE("a listing named like a list file");
+  RunResult guard = expect_same_with_any_threads(board.root(), {"F/KESTRANO.BBS", "100"});
+  EXPECT_EQ(guard.message, "\nUnable to creat F/KESTRANO.BBS\n\n");
+
+  SCOPED_TRACE("a list file missing in the third area");
+  fs::remove(board / "F/KESTRANO.BBS");
+  RunResult missing = expect_same_with_any_threads(board.root(), {"OUT.TXT", "100"});
+  EXPECT_EQ(missing.message, "\nF\\KESTRANO.BBS not found!\n");
+  EXPECT_EQ(missing.listing,
+            crlf(header("Mixed") + banner("Empty") + summary(0, 0) + banner("Hidden") +
+                 "SECRET.ZIP   01-01-80 <OFFLINE>  hidden below 5\n" + summary(0, 0)));
+}
+
+// A failed look-up ends the run at its entry, with every line before it
+// written, however far ahead the other names were answered.
+TEST(LookAhead, FailedLookUpEndsTheRunAtItsEntry) {
+  TempBoard board;
+  mixed_board(board);
+  // The disk fails the name's look-up, whenever and wherever it was made.
+  class FailingDisk : public HookedDisk {
+   public:
+    FailingDisk(unsigned threads, std::string name) : HookedDisk(threads), name_(std::move(name)) {}
+    void finish_look_ups(host::LookUpBlock& block) override {
+      HookedDisk::finish_look_ups(block);
+      for (std::size_t i = 0; i < block.count; ++i) {
+        if (block.names[i] == name_) block.answers[i] = host::LookUp::failed;
+      }
+    }
+
+   private:
+    std::string name_;
+  };
+  RunResult alone;
+  for (unsigned threads : {0u, 1u, 4u}) {
+    FailingDisk disk(threads, "FILE401.ZIP");
+    RunResult result = run_in(board.root(), {"OUT.TXT", "100"}, &disk);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.message, "\nUnable to read F\n\n");
+    std::string before = result.listing.substr(0, result.listing.find("FILE401.ZIP"));
+    EXPECT_NE(before.find("FILE400.ZIP"), std::string::npos);
+    EXPECT_EQ(result.listing, before) << "something after the failed entry was written";
+    if (threads == 0) {
+      alone = result;
+    } else {
+      expect_same(alone, result, threads);
+    }
+  }
+}
+
+TEST(LookAhead, AreaRemovedDuringTheRun) {
+  for (unsigned threads : kThreadCounts) {
+    SCOPED_TRACE(std::to_string(threads) + " look-up threads");
+    RunResult results[2];
+    for (unsigned run = 0; run < 2; ++run) {
+      TempBoard board;
+      mixed_board(board);
+      HookedDisk disk(run == 0 ? 0 : threads);
+      // The last area goes just before the third area's list file is
+      // opened, while the names of the first are still being looked up.
+      disk.before_opening = [&](std::string_view path) {
+        if (path.substr(0, 2) == "F\\") fs::remove(board / "M");
+      };
+      results[run] = run_in(board.root(), {"OUT.TXT", "100"}, &disk);
+    }
+    EXPECT_EQ(results[0].message, "\nM\\KESTRANO.BBS not found!\n");
+    expect_same(results[0], results[1], threads);
+  }
+}
+
+// A file removed while its name may be in the middle of being looked up is
+// listed whole, found or offline, and counted only when found.
+TEST(LookAhead, FileRemovedDuringTheRunIsFoundOrOffline) {
+  for (unsigned threads : kThreadCounts) {
+    TempBoard board;
+    board.board("B", {{"Area", "A", 0}});
+    std::vector<boardgen::Entry> entries;
+    for (int i = 0; i < 600; ++i) {
+      std::string name = "F" + std::to_string(i) + ".ZIP";
+      entries.push_back(entry(name, "word"));
+      board.sized_file("A/" + name, 1000 + i);
+    }
+    board.list("A", entries);
+    RunResult before = run_with_threads(board.root(), 0);
+
+    HookedDisk disk(threads);
+    disk.after_starting = [&](const host::LookUpBlock& block) {
+      if (block.count > 0 && block.names[0] == "F256.ZIP") fs::remove(board / "A/F300.ZIP");
+    };
+    RunResult during = run_in(board.root(), {"OUT.TXT", "100"}, &disk);
+    RunResult after = run_with_threads(board.root(), 0);
+    EXPECT_EQ(during.status, 0);
+    EXPECT_TRUE(during.listing == before.listing || during.listing == after.listing)
+        << "with " << threads << " threads the file was listed neither found nor offline";
+  }
+}
+
+}  // namespace
