@@ -234,7 +234,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(previous >= 0 && fchdir(g_root_fd) == 0, "cannot enter the board");
   std::rewind(g_messages);
   check(ftruncate(fileno(g_messages), 0) == 0, "cannot empty the messages");
-  std::unique_ptr<host::Disk> disk = host::make_real_disk();
+  // The input's last byte also picks the look-up threads, none to three.
+  unsigned look_up_threads = size > 0 ? data[size - 1] % 4 : 0;
+  std::unique_ptr<host::Disk> disk = host::make_real_disk(look_up_threads);
   const char* argv[] = {"dorvanex", output.c_str(), board.privilege.c_str(), nullptr};
   int status = run::run_program(3, argv, *disk, g_messages);
   disk.reset();

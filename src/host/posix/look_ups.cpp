@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <chrono>
+
 namespace host::posix {
 
 namespace {
@@ -9,6 +11,10 @@ namespace {
 // Names taken by a thread at a time: enough to keep the lock out of the
 // way, few enough that the last names of a block are shared out too.
 constexpr std::size_t kNamesPerTurn = 8;
+
+// A look-up that takes longer than this waited for something: one that
+// finds its answer in memory takes a few microseconds.
+constexpr std::chrono::microseconds kWaitingLookUp{40};
 
 }  // namespace
 
@@ -40,8 +46,8 @@ const EntryIndex& AreaDirectory::names() {
   return names_;
 }
 
-LookUpPool::LookUpPool(unsigned threads, AnswerName answer, DateOf date_of)
-    : wanted_threads_(threads), answer_(answer), date_of_(date_of) {}
+LookUpPool::LookUpPool(PoolSize size, AnswerName answer, DateOf date_of)
+    : size_(size), answer_(answer), date_of_(date_of) {}
 
 LookUpPool::~LookUpPool() {
   {
@@ -52,15 +58,15 @@ LookUpPool::~LookUpPool() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-void LookUpPool::start_threads() {
-  threads_.reserve(wanted_threads_);
-  for (unsigned i = 0; i < wanted_threads_; ++i) threads_.emplace_back([this] { work(); });
+void LookUpPool::start_threads(unsigned count) {
+  while (threads_.size() < count) threads_.emplace_back([this] { work(); });
 }
 
 void LookUpPool::start(LookUpBlock& block, std::shared_ptr<AreaDirectory> area) {
-  if (threads_.size() < wanted_threads_) start_threads();
+  unsigned wanted = size_.first;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting_seen_) wanted = size_.most;
     Job& job = jobs_[(first_ + started_) % kLookUpBlocksInFlight];
     job.block = &block;
     job.area = std::move(area);
@@ -69,6 +75,7 @@ void LookUpPool::start(LookUpBlock& block, std::shared_ptr<AreaDirectory> area) 
     job.dated = false;
     ++started_;
   }
+  if (threads_.size() < wanted) start_threads(wanted);
   if (!threads_.empty()) work_.notify_all();
 }
 
@@ -104,11 +111,17 @@ void LookUpPool::answer_some(Job& job, std::unique_lock<std::mutex>& lock) {
   job.next = to;
   AreaDirectory* area = job.area.get();
   lock.unlock();
+  std::size_t waited = 0;
   for (std::size_t i = from; i < to; ++i) {
+    auto began = std::chrono::steady_clock::now();
     block.answers[i] =
         area ? answer_(*area, block.names[i], block.facts[i], job.stamps[i]) : LookUp::absent;
+    if (std::chrono::steady_clock::now() - began > kWaitingLookUp) ++waited;
   }
   lock.lock();
+  // One slow name in a turn may be a scan of the area, or a thread that
+  // lost its CPU; most of them is a disk or a share that answers slowly.
+  if (2 * waited > to - from) waiting_seen_ = true;
   job.done += to - from;
   if (job.done < block.count) return;
   lock.unlock();
@@ -138,16 +151,19 @@ void LookUpPool::work() {
   }
 }
 
-// Measured on boards of 100k and 1M entries (see the README): more threads
-// than this gain nothing on a local disk, warm or cold, and a share that
-// answers slowly wants many look-ups under way at once.
-unsigned default_look_up_threads() {
-  constexpr unsigned kThreads = 8;
+// Measured on boards of 100k and 1M entries (see the README): look-ups
+// answered from memory gain little beyond 8 threads beside the listing's
+// own and lose when the threads outnumber the CPUs; on a share that takes
+// 200 microseconds per request, 32 threads are about 3 times faster than 8,
+// and more gain little.
+PoolSize default_pool_size() {
+  constexpr unsigned kComputing = 8;
+  constexpr unsigned kWaiting = 32;
   cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
-  int usable = CPU_COUNT(&cpus);
-  if (usable <= 1) return 0;
-  return kThreads;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return {0, 0};
+  unsigned usable = static_cast<unsigned>(CPU_COUNT(&cpus));
+  if (usable <= 1) return {0, 0};
+  return {usable - 1 < kComputing ? usable - 1 : kComputing, kWaiting};
 }
 
 }  // namespace host::posix

@@ -58,6 +58,15 @@ using AnswerName = LookUp (*)(AreaDirectory& area, std::string_view name, FileFa
 // A found file's local date.
 using DateOf = LocalDate (*)(const FileStamps& stamps);
 
+// How many worker threads a pool starts: `first` with its first block, and
+// up to `most` once the look-ups are seen to wait (for a disk or a share)
+// rather than compute: threads that wait take no CPU, and more look-ups
+// under way at once is then what makes a run faster.
+struct PoolSize {
+  unsigned first;
+  unsigned most;
+};
+
 // Answers started blocks on its worker threads, oldest block first, a few
 // names at a time. The thread that waits for a block answers its names too,
 // so with no worker threads every look-up runs on the calling thread, in
@@ -67,7 +76,7 @@ using DateOf = LocalDate (*)(const FileStamps& stamps);
 // would otherwise contend for on every file.
 class LookUpPool {
  public:
-  LookUpPool(unsigned threads, AnswerName answer, DateOf date_of);
+  LookUpPool(PoolSize size, AnswerName answer, DateOf date_of);
   ~LookUpPool();
   LookUpPool(const LookUpPool&) = delete;
   LookUpPool& operator=(const LookUpPool&) = delete;
@@ -87,7 +96,7 @@ class LookUpPool {
     FileStamps stamps[LookUpBlock::kCapacity];
   };
 
-  void start_threads();
+  void start_threads(unsigned count);
   void work();
   Job* job_with_names_left();
   // Answers the job's next few names; called and returns with the lock held.
@@ -95,7 +104,7 @@ class LookUpPool {
 
   void add_dates(Job& job);
 
-  unsigned wanted_threads_;
+  PoolSize size_;
   AnswerName answer_;
   DateOf date_of_;
   std::vector<std::thread> threads_;  // started with the first block
@@ -107,10 +116,10 @@ class LookUpPool {
   std::size_t first_ = 0;
   std::size_t started_ = 0;
   bool stopping_ = false;
+  bool waiting_seen_ = false;  // most names of some turn waited
 };
 
-// How many worker threads to use by default: none when this process may
-// run on one CPU only.
-unsigned default_look_up_threads();
+// The pool of a run: none where this process may use one CPU only.
+PoolSize default_pool_size();
 
 }  // namespace host::posix

@@ -207,7 +207,7 @@ LookUp look_up_in(AreaDirectory& area, std::string_view name, FileFacts& facts,
 
 class PosixDisk : public Disk {
  public:
-  explicit PosixDisk(unsigned look_up_threads) : pool_(look_up_threads, look_up_in, date_of) {}
+  explicit PosixDisk(PoolSize pool_size) : pool_(pool_size, look_up_in, date_of) {}
 
   std::unique_ptr<BoardFile> open_board_file(std::string_view stored_path) override {
     FoundPath found;
@@ -286,11 +286,11 @@ class PosixDisk : public Disk {
 }  // namespace posix
 
 std::unique_ptr<Disk> make_real_disk() {
-  return make_real_disk(posix::default_look_up_threads());
+  return std::make_unique<posix::PosixDisk>(posix::default_pool_size());
 }
 
 std::unique_ptr<Disk> make_real_disk(unsigned look_up_threads) {
-  return std::make_unique<posix::PosixDisk>(look_up_threads);
+  return std::make_unique<posix::PosixDisk>(posix::PoolSize{look_up_threads, look_up_threads});
 }
 
 }  // namespace host
