@@ -1,6 +1,8 @@
 #include "host/posix/look_ups.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -16,7 +18,35 @@ constexpr std::size_t kNamesPerTurn = 8;
 // finds its answer in memory takes a few microseconds.
 constexpr std::chrono::microseconds kWaitingLookUp{40};
 
+// A worker thread's own descriptor of the area it looked names up in last.
+struct OwnDirectory {
+  std::uint64_t area = 0;  // its serial; 0: none
+  int fd = -1;
+  ~OwnDirectory() {
+    if (fd >= 0) close(fd);
+  }
+};
+thread_local bool is_worker = false;
+thread_local OwnDirectory own_directory;
+
+std::atomic<std::uint64_t> areas_opened{0};
+
 }  // namespace
+
+AreaDirectory::AreaDirectory(DirectoryHandle directory)
+    : directory_(std::move(directory)), serial_(++areas_opened) {}
+
+int AreaDirectory::fd_for_look_ups() const {
+  if (!is_worker) return directory_.fd();
+  OwnDirectory& own = own_directory;
+  if (own.area != serial_) {
+    if (own.fd >= 0) close(own.fd);
+    own.fd = openat(directory_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    own.area = serial_;
+  }
+  // A directory that went since it was opened cannot be opened again.
+  return own.fd >= 0 ? own.fd : directory_.fd();
+}
 
 void AreaDirectory::adopt_names(EntryIndex&& names) {
   names_ = std::move(names);
@@ -139,6 +169,7 @@ void LookUpPool::add_dates(Job& job) {
 }
 
 void LookUpPool::work() {
+  is_worker = true;
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
     if (Job* job = job_with_names_left()) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -24,8 +25,13 @@ namespace host::posix {
 // Any thread may look names up in it.
 class AreaDirectory {
  public:
-  explicit AreaDirectory(DirectoryHandle directory) : directory_(std::move(directory)) {}
+  explicit AreaDirectory(DirectoryHandle directory);
   int fd() const { return directory_.fd(); }
+  // The directory to look names up in from this thread: on a worker thread
+  // a descriptor of the thread's own, because the kernel counts the users
+  // of a descriptor shared by threads on every look-up, and the threads
+  // would wait for each other there.
+  int fd_for_look_ups() const;
 
   // Takes names scanned already; only before any look-up can see the area.
   void adopt_names(EntryIndex&& names);
@@ -37,6 +43,7 @@ class AreaDirectory {
 
  private:
   DirectoryHandle directory_;
+  std::uint64_t serial_;  // tells this area from any other of the run
   EntryIndex names_;
   std::atomic<bool> built_{false};
   std::mutex mutex_;

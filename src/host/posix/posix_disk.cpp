@@ -169,7 +169,7 @@ LookUp stat_spelling(const AreaDirectory& area, std::string_view spelling, FileF
                      FileStamps& stamps) {
   char c_name[256];
   if (!to_c_name(spelling, c_name)) return LookUp::absent;
-  return answer(stat_entry(area.fd(), c_name, facts, stamps));
+  return answer(stat_entry(area.fd_for_look_ups(), c_name, facts, stamps));
 }
 
 // Once the area's names are known, a name spelled otherwise on disk (as
@@ -199,7 +199,7 @@ LookUp look_up_in(AreaDirectory& area, std::string_view name, FileFacts& facts,
   }
   char c_name[256];
   if (!to_c_name(name, c_name)) return LookUp::absent;
-  Found found = stat_entry(area.fd(), c_name, facts, stamps);
+  Found found = stat_entry(area.fd_for_look_ups(), c_name, facts, stamps);
   if (found != Found::nothing) return answer(found);
   std::string_view other = area.names().find_other_spelling(name);
   return other.empty() ? LookUp::absent : stat_spelling(area, other, facts, stamps);
