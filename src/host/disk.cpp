@@ -2,6 +2,8 @@
 
 namespace host {
 
+void Disk::expect_list_file(std::string_view) {}
+
 void Disk::start_look_ups(LookUpBlock& block) {
   std::size_t i = 0;
   for (; i < block.count; ++i) {

@@ -73,6 +73,11 @@ class Disk {
   // found in becomes the area directory, in which look_up finds entries.
   virtual std::unique_ptr<BoardFile> open_list_file(std::string_view stored_path) = 0;
 
+  // Tells the host the list file the listing will open next, once it has
+  // opened one, so that the host may find it on disk in the background;
+  // opening it is still left to open_list_file. This one does nothing.
+  virtual void expect_list_file(std::string_view stored_path);
+
   // Forgets the area directory of the last list file.
   virtual void close_area() = 0;
 

@@ -162,20 +162,34 @@ class AreaWalk {
     disk_.close_area();
   }
 
-  // Finds the next area the user privilege admits and opens its list file;
-  // false when no area is left.
+  // Opens the list file of the next area the user privilege admits; false
+  // when no area is left. The area after it is read at once, so that the
+  // host can find its list file while this one is read.
   bool open_next_area() {
     Area& area = areas_read_ahead_[areas_opened_ % kAreaSlots];
-    do {
-      if (!board::read_area(areas_, area.record)) {
+    if (!has_next_area_) {
+      if (!read_admitted_area(area.record)) {
         finished_reading_ = true;
         return false;
       }
-    } while (area.record.privilege > user_privilege_);
+    } else {
+      std::swap(area.record, next_area_);
+      has_next_area_ = false;
+    }
     ++areas_opened_;
     list_ = disk_.open_list_file(area.record.list_path);
     area.opened = list_ != nullptr;
-    if (list_) entries_.emplace(*list_, board::kEntryRecordSize);
+    if (!list_) return true;
+    entries_.emplace(*list_, board::kEntryRecordSize);
+    has_next_area_ = read_admitted_area(next_area_);
+    if (has_next_area_) disk_.expect_list_file(next_area_.list_path);
+    return true;
+  }
+
+  bool read_admitted_area(board::AreaRecord& area) {
+    do {
+      if (!board::read_area(areas_, area)) return false;
+    } while (area.privilege > user_privilege_);
     return true;
   }
 
@@ -187,6 +201,8 @@ class AreaWalk {
   std::size_t started_ = 0;
   Area areas_read_ahead_[kAreaSlots];
   std::size_t areas_opened_ = 0;
+  board::AreaRecord next_area_;
+  bool has_next_area_ = false;
   std::unique_ptr<host::BoardFile> list_;  // the list file being read
   std::optional<board::RecordReader> entries_;
   bool finished_reading_ = false;

@@ -18,6 +18,12 @@ constexpr std::size_t kNamesPerTurn = 8;
 // finds its answer in memory takes a few microseconds.
 constexpr std::chrono::microseconds kWaitingLookUp{40};
 
+// Turns in a row, of one thread, in which most look-ups waited: a thread
+// that lost its CPU for a while makes one such turn, a disk or a share that
+// answers slowly makes them all.
+constexpr int kWaitingTurns = 3;
+thread_local int waiting_turns = 0;
+
 // A worker thread's own descriptor of the area it looked names up in last.
 struct OwnDirectory {
   std::uint64_t area = 0;  // its serial; 0: none
@@ -126,6 +132,35 @@ void LookUpPool::finish(LookUpBlock& block) {
   --started_;
 }
 
+void LookUpPool::start_task(Task& task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    task.taken = false;
+    task.done = false;
+    task_ = &task;
+  }
+  if (threads_.size() < size_.first) start_threads(size_.first);
+  if (!threads_.empty()) work_.notify_one();
+}
+
+void LookUpPool::finish_task(Task& task) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!task.taken) run_task(lock);
+  answered_.wait(lock, [&task] { return task.done; });
+  task_ = nullptr;
+}
+
+// Called and returns with the lock held.
+void LookUpPool::run_task(std::unique_lock<std::mutex>& lock) {
+  Task& task = *task_;
+  task.taken = true;
+  lock.unlock();
+  task.run(task.argument);
+  lock.lock();
+  task.done = true;
+  answered_.notify_all();
+}
+
 LookUpPool::Job* LookUpPool::job_with_names_left() {
   for (std::size_t i = 0; i < started_; ++i) {
     Job& job = jobs_[(first_ + i) % kLookUpBlocksInFlight];
@@ -140,18 +175,19 @@ void LookUpPool::answer_some(Job& job, std::unique_lock<std::mutex>& lock) {
   std::size_t to = from + kNamesPerTurn < block.count ? from + kNamesPerTurn : block.count;
   job.next = to;
   AreaDirectory* area = job.area.get();
+  bool watch = !waiting_seen_ && size_.most > size_.first;
   lock.unlock();
   std::size_t waited = 0;
   for (std::size_t i = from; i < to; ++i) {
-    auto began = std::chrono::steady_clock::now();
+    auto began = watch ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     block.answers[i] =
         area ? answer_(*area, block.names[i], block.facts[i], job.stamps[i]) : LookUp::absent;
-    if (std::chrono::steady_clock::now() - began > kWaitingLookUp) ++waited;
+    if (watch && std::chrono::steady_clock::now() - began > kWaitingLookUp) ++waited;
   }
+  // One slow name in a turn may be the scan of the area.
+  waiting_turns = 2 * waited > to - from ? waiting_turns + 1 : 0;
   lock.lock();
-  // One slow name in a turn may be a scan of the area, or a thread that
-  // lost its CPU; most of them is a disk or a share that answers slowly.
-  if (2 * waited > to - from) waiting_seen_ = true;
+  if (waiting_turns >= kWaitingTurns) waiting_seen_ = true;
   job.done += to - from;
   if (job.done < block.count) return;
   lock.unlock();
@@ -172,7 +208,9 @@ void LookUpPool::work() {
   is_worker = true;
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
-    if (Job* job = job_with_names_left()) {
+    if (task_ && !task_->taken) {
+      run_task(lock);
+    } else if (Job* job = job_with_names_left()) {
       answer_some(*job, lock);
     } else if (stopping_) {
       return;

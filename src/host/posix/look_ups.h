@@ -93,6 +93,17 @@ class LookUpPool {
   // Blocks are finished in the order they were started.
   void finish(LookUpBlock& block);
 
+  // Other work, one piece at a time: a worker takes it before any names,
+  // and finish_task runs it on the calling thread when none has.
+  struct Task {
+    void (*run)(void* argument) = nullptr;
+    void* argument = nullptr;
+    bool taken = false;  // guarded by the pool's lock
+    bool done = false;
+  };
+  void start_task(Task& task);
+  void finish_task(Task& task);
+
  private:
   struct Job {
     LookUpBlock* block = nullptr;
@@ -104,6 +115,7 @@ class LookUpPool {
   };
 
   void start_threads(unsigned count);
+  void run_task(std::unique_lock<std::mutex>& lock);
   void work();
   Job* job_with_names_left();
   // Answers the job's next few names; called and returns with the lock held.
@@ -122,8 +134,9 @@ class LookUpPool {
   Job jobs_[kLookUpBlocksInFlight];   // a ring: jobs_[first_] is the oldest
   std::size_t first_ = 0;
   std::size_t started_ = 0;
+  Task* task_ = nullptr;  // started and not finished
   bool stopping_ = false;
-  bool waiting_seen_ = false;  // most names of some turn waited
+  bool waiting_seen_ = false;  // the look-ups of some turn mostly waited
 };
 
 // The pool of a run: none where this process may use one CPU only.

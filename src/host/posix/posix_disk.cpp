@@ -218,10 +218,29 @@ class PosixDisk : public Disk {
   std::unique_ptr<BoardFile> open_list_file(std::string_view stored_path) override {
     close_area();
     FoundPath found;
-    if (!resolve(stored_path, found)) return nullptr;
+    bool resolved = false;
+    if (expecting_ && stored_path == expected_.path) {
+      finish_expected();
+      found = std::move(expected_.found);
+      resolved = expected_.resolved;
+    } else {
+      resolved = resolve(stored_path, found);
+    }
+    if (!resolved) return nullptr;
     std::unique_ptr<BoardFile> file = open_found(found);
     if (file) area_ = open_area(std::move(found.directory));
     return file;
+  }
+
+  // Finding a list file may scan directories (on a board copied from a DOS
+  // disk, every area's), which would hold the listing up.
+  void expect_list_file(std::string_view stored_path) override {
+    finish_expected();
+    expected_.path.assign(stored_path);
+    expected_.found = FoundPath();
+    expected_.resolved = false;
+    expecting_ = true;
+    pool_.start_task(finding_);
   }
 
   void close_area() override { area_ = nullptr; }
@@ -261,11 +280,29 @@ class PosixDisk : public Disk {
   }
 
  private:
-  // Paths are resolved on the calling thread only; the scans it makes stay
-  // its own. Look-ups on the workers use only the area directories handed
-  // to them.
+  // The scans kept for resolving paths serve one thread at a time: the
+  // expected list file, found on a worker, is done with before any other
+  // path is resolved. The look-ups on the workers use only the area
+  // directories handed to them.
   bool resolve(std::string_view stored_path, FoundPath& found) {
+    finish_expected();
     return find_board_path(stored_path, found);
+  }
+
+  // The list file expected next, found in the background.
+  struct Expected {
+    std::string path;
+    FoundPath found;
+    bool resolved = false;
+  };
+  static void find_expected(void* expected) {
+    Expected& list = *static_cast<Expected*>(expected);
+    list.resolved = find_board_path(list.path, list.found);
+  }
+  void finish_expected() {
+    if (!expecting_) return;
+    pool_.finish_task(finding_);
+    expecting_ = false;
   }
 
   // The area's directory for its look-ups. When finding the list file has
@@ -278,8 +315,11 @@ class PosixDisk : public Disk {
     return area;
   }
 
+  Expected expected_;
+  LookUpPool::Task finding_{find_expected, &expected_};
+  bool expecting_ = false;
   std::shared_ptr<AreaDirectory> area_;  // the area of the last list file opened
-  LookUpPool pool_;
+  LookUpPool pool_;                      // last: its threads go first
 };
 
 }  // namespace
