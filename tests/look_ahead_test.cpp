@@ -35,6 +35,7 @@ class HookedDisk : public host::Disk {
     if (before_opening) before_opening(path);
     return real_->open_list_file(path);
   }
+  void expect_list_file(std::string_view path) override { real_->expect_list_file(path); }
   void close_area() override { real_->close_area(); }
   host::LookUp look_up(std::string_view name, host::FileFacts& facts) override {
     return real_->look_up(name, facts);
