@@ -73,7 +73,8 @@ void write_summary(ListingStream& out, Tallies& tallies) {
 // its block brings the failure when the listing reaches it, after every
 // area before it is written in full, as in a plain walk. Nothing else
 // changes for reading ahead: the same list files are opened and read in
-// the same order, each closed before the next is opened.
+// the same order, each closed before the next is opened; the host is only
+// told the next one early, to find it on disk meanwhile.
 class AreaWalk {
  public:
   AreaWalk(host::Disk& disk, board::RecordReader& areas, int user_privilege)
