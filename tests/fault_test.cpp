@@ -2,14 +2,19 @@
 // files of the wrong kind, very deep directories, many areas and entries,
 // files above 4 GiB, and board files cut short at every length. Every run
 // also checks that the board's own files were left untouched.
+#include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 #include "board/layout.h"
@@ -179,18 +184,38 @@ TEST(BoardFileFaults, BoardFilesThatAreDirectoriesCannotBeOpened) {
   }
 }
 
+// A unix socket bound at `path`, left in place once its descriptor is
+// closed.
+void make_socket(const fs::path& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, path.c_str());
+  EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+}
+
+// A board file must be a regular file after following links; opening one
+// never waits, not even for a FIFO that a writer holds open and never
+// writes to.
 TEST(BoardFileFaults, ListFilesThatAreNoRegularFiles) {
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> make;
-    bool opens;  // a FIFO opens and reads as empty: the run must not wait for a writer
+    bool held_by_a_writer = false;
   };
   const Case cases[] = {
-      {"FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, true},
-      {"dangling link", [](const fs::path& p) { fs::create_symlink("NOWHERE.BBS", p); }, false},
-      {"link loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, false},
-      {"link to a directory", [](const fs::path& p) { fs::create_directory_symlink(".", p); },
-       false},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+      {"FIFO with a writer", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+       true},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+      {"socket", make_socket},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink("NOWHERE.BBS", p); }},
+      {"link loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }},
+      {"link to a directory", [](const fs::path& p) { fs::create_directory_symlink(".", p); }},
   };
   for (const Case& c : cases) {
     for (const auto& [how, run] : kRunners) {
@@ -198,16 +223,18 @@ TEST(BoardFileFaults, ListFilesThatAreNoRegularFiles) {
       TempBoard board;
       board.board("B", {{"Area", "A", 0}});
       fs::create_directories(board / "A");
-      c.make(board / "A" / "KESTRANO.BBS");
-      RunResult result = run(board.root(), {"OUT.TXT", "0"});
-      if (c.opens) {
-        EXPECT_EQ(result.status, 0) << result.message;
-        EXPECT_EQ(result.listing, stored(header("B") + banner("Area") + summary(0, 0), 0, 0));
-      } else {
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.message, "\nA\\KESTRANO.BBS not found!\n");
-        EXPECT_EQ(result.listing, crlf(header("B")));
+      fs::path list = board / "A" / "KESTRANO.BBS";
+      c.make(list);
+      // Open for reading and writing, this end is a writer that never writes.
+      int writer = c.held_by_a_writer ? open(list.c_str(), O_RDWR | O_NONBLOCK) : -1;
+      if (c.held_by_a_writer) {
+        ASSERT_GE(writer, 0);
       }
+      RunResult result = run(board.root(), {"OUT.TXT", "0"});
+      if (writer >= 0) close(writer);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.message, "\nA\\KESTRANO.BBS not found!\n");
+      EXPECT_EQ(result.listing, crlf(header("B")));
     }
   }
 }

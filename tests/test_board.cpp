@@ -342,10 +342,10 @@ RunResult run_binary(const fs::path& home, const std::vector<std::string>& args,
 FakeFactsDisk::FakeFactsDisk(std::map<std::string, host::FileFacts> facts)
     : real_(host::make_real_disk()), facts_(facts.begin(), facts.end()) {}
 
-std::unique_ptr<host::BoardFile> FakeFactsDisk::open_board_file(std::string_view path) {
+host::OpenedFile FakeFactsDisk::open_board_file(std::string_view path) {
   return real_->open_board_file(path);
 }
-std::unique_ptr<host::BoardFile> FakeFactsDisk::open_list_file(std::string_view path) {
+host::OpenedFile FakeFactsDisk::open_list_file(std::string_view path) {
   return real_->open_list_file(path);
 }
 void FakeFactsDisk::close_area() {
@@ -364,7 +364,7 @@ std::unique_ptr<host::OutputFile> FakeFactsDisk::create_listing(std::string_view
 bool FakeFactsDisk::output_exists(std::string_view name) {
   return real_->output_exists(name);
 }
-bool FakeFactsDisk::is_same_file(std::string_view output, std::string_view stored) {
+host::SameFile FakeFactsDisk::is_same_file(std::string_view output, std::string_view stored) {
   return real_->is_same_file(output, stored);
 }
 
@@ -407,15 +407,9 @@ std::string summary(long long files, long long bytes) {
   return line;
 }
 
-FixedDateDisk::FixedDateDisk() : FakeFactsDisk({}), real_(host::make_real_disk()) {}
-std::unique_ptr<host::BoardFile> FixedDateDisk::open_list_file(std::string_view path) {
-  return real_->open_list_file(path);
-}
-void FixedDateDisk::close_area() {
-  real_->close_area();
-}
+FixedDateDisk::FixedDateDisk() : FakeFactsDisk({}) {}
 host::LookUp FixedDateDisk::look_up(std::string_view name, host::FileFacts& facts) {
-  host::LookUp found = real_->look_up(name, facts);
+  host::LookUp found = real().look_up(name, facts);
   if (found == host::LookUp::found) facts.date = {1, 2, 2003};
   return found;
 }

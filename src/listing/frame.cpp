@@ -56,13 +56,33 @@ void write_banner(ListingStream& out, std::string_view area_name) {
   out.put('\n');
 }
 
+// The opened board file, or the run stops: with `not_found` for a file that
+// cannot be opened, "Unable to creat" for one that is the listing itself
+// (the run never reads back what it writes), "Unable to read" for a path
+// whose directories could not be read.
+std::unique_ptr<host::BoardFile> opened_or_fail(host::OpenedFile opened, run::Message not_found,
+                                                std::string_view stored_path,
+                                                const ListingStream& out) {
+  switch (opened.failure) {
+    case host::OpenFailure::none:
+      break;
+    case host::OpenFailure::cannot_open:
+      run::fail(not_found, stored_path);
+    case host::OpenFailure::is_listing:
+      run::fail(run::Message::CannotCreate, out.output_name());
+    case host::OpenFailure::read_failed:
+      run::fail(run::Message::CannotRead, stored_path);
+  }
+  return std::move(opened.file);
+}
+
 void write_area(host::Disk& disk, const board::AreaRecord& area, int user_privilege,
                 ListingStream& out, Tallies& tallies) {
-  std::unique_ptr<host::BoardFile> list = disk.open_list_file(area.list_path);
-  if (!list) run::fail(run::Message::ListFileNotFound, area.list_path);
+  std::unique_ptr<host::BoardFile> list = opened_or_fail(
+      disk.open_list_file(area.list_path), run::Message::ListFileNotFound, area.list_path, out);
   write_banner(out, area.name);
   {
-    board::RecordReader entries(*list, board::kEntryRecordSize);
+    board::RecordReader entries(*list, board::kEntryRecordSize, area.list_path);
     write_entries(entries, area.path, user_privilege, disk, out, tallies);
   }
   list.reset();
@@ -86,8 +106,9 @@ void write_closing(ListingStream& out, const Tallies& tallies) {
 }  // namespace
 
 void write_header(host::Disk& disk, ListingStream& out) {
-  std::unique_ptr<host::BoardFile> config = disk.open_board_file(board::kConfigFileName);
-  if (!config) run::fail(run::Message::NotInHomeDirectory);
+  std::unique_ptr<host::BoardFile> config =
+      opened_or_fail(disk.open_board_file(board::kConfigFileName), run::Message::NotInHomeDirectory,
+                     board::kConfigFileName, out);
   std::string name = board::read_board_name(*config);
   config.reset();
   out.put('\n');
@@ -98,12 +119,13 @@ void write_header(host::Disk& disk, ListingStream& out) {
 }
 
 void write_areas_and_close(host::Disk& disk, int user_privilege, ListingStream& out) {
-  std::unique_ptr<host::BoardFile> area_file = disk.open_board_file(board::kAreaFileName);
-  if (!area_file) run::fail(run::Message::AreaFileNotFound);
+  std::unique_ptr<host::BoardFile> area_file =
+      opened_or_fail(disk.open_board_file(board::kAreaFileName), run::Message::AreaFileNotFound,
+                     board::kAreaFileName, out);
 
   Tallies tallies;
   {
-    board::RecordReader areas(*area_file, board::kAreaRecordSize);
+    board::RecordReader areas(*area_file, board::kAreaRecordSize, board::kAreaFileName);
     board::AreaRecord area;
     while (board::read_area(areas, area)) {
       if (area.privilege > user_privilege) continue;

@@ -158,11 +158,11 @@ std::vector<Written> lay_out(const Board& board) {
 class BytesFile : public host::BoardFile {
  public:
   explicit BytesFile(const std::string& bytes) : bytes_(bytes) {}
-  std::size_t read(unsigned char* buffer, std::size_t size) override {
-    std::size_t n = std::min(size, bytes_.size() - at_);
-    std::memcpy(buffer, bytes_.data() + at_, n);
-    at_ += n;
-    return n;
+  bool read(unsigned char* buffer, std::size_t size, std::size_t& got) override {
+    got = std::min(size, bytes_.size() - at_);
+    std::memcpy(buffer, bytes_.data() + at_, got);
+    at_ += got;
+    return true;
   }
 
  private:
@@ -181,7 +181,7 @@ bool names_board_file(const Board& board, const std::vector<Written>& board_file
   if (output == "CONFIG.BBS" || output == "FILEAREA.BBS") return true;
   if (!board.has_area_file || board.area_file_is_directory) return false;
   BytesFile file(board.area_file);
-  board::RecordReader reader(file, board::kAreaRecordSize);
+  board::RecordReader reader(file, board::kAreaRecordSize, board::kAreaFileName);
   board::AreaRecord area;
   while (board::read_area(reader, area)) {
     std::string directory = disk_directory(area.path);
