@@ -12,6 +12,7 @@
 #include <random>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -314,8 +315,12 @@ RunResult run_binary(const fs::path& home, const std::vector<std::string>& args,
   return collect(home, args, status, message);
 }
 #else
-RunResult run_binary(const fs::path& home, const std::vector<std::string>& args,
-                     const std::vector<std::string>& extra_env) {
+namespace {
+
+// Runs the real binary from `home` in a child that calls `prepare` first.
+RunResult run_child(const fs::path& home, const std::vector<std::string>& args,
+                    const std::vector<std::string>& extra_env, void (*prepare)(int, rlim_t),
+                    int resource, rlim_t limit) {
   BoardFilesGuard guard(home);
   std::FILE* out = std::tmpfile();
   pid_t pid = fork();
@@ -323,6 +328,7 @@ RunResult run_binary(const fs::path& home, const std::vector<std::string>& args,
     if (chdir(home.c_str()) != 0) _exit(127);
     dup2(fileno(out), STDOUT_FILENO);
     for (const std::string& setting : extra_env) putenv(const_cast<char*>(setting.c_str()));
+    if (prepare) prepare(resource, limit);
     std::vector<char*> argv{const_cast<char*>(DORVANEX_BINARY)};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -337,6 +343,27 @@ RunResult run_binary(const fs::path& home, const std::vector<std::string>& args,
   return collect(home, args, status, message);
 }
 
+// An ignored signal stays ignored across exec: the child starts with the
+// default action of SIGXFSZ whatever this process did with it.
+void set_limit(int resource, rlim_t limit) {
+  signal(SIGXFSZ, SIG_DFL);
+  struct rlimit bounds;
+  if (getrlimit(resource, &bounds) != 0) _exit(126);
+  bounds.rlim_cur = limit;
+  if (setrlimit(resource, &bounds) != 0) _exit(126);
+}
+
+}  // namespace
+
+RunResult run_binary(const fs::path& home, const std::vector<std::string>& args,
+                     const std::vector<std::string>& extra_env) {
+  return run_child(home, args, extra_env, nullptr, 0, 0);
+}
+
+RunResult run_binary_with_limit(const fs::path& home, const std::vector<std::string>& args,
+                                int resource, rlim_t limit) {
+  return run_child(home, args, {}, set_limit, resource, limit);
+}
 #endif
 
 FakeFactsDisk::FakeFactsDisk(std::map<std::string, host::FileFacts> facts)

@@ -2,6 +2,10 @@
 // and a Disk whose look-ups return whatever facts a test gives it.
 #pragma once
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -53,6 +57,13 @@ RunResult run_in(const fs::path& home, const std::vector<std::string>& args,
 // Runs the real binary from `home`, with `extra_env` ("NAME=value") added.
 RunResult run_binary(const fs::path& home, const std::vector<std::string>& args,
                      const std::vector<std::string>& extra_env = {});
+
+#ifndef _WIN32
+// Runs the real binary from `home` with the resource limit `resource`
+// (RLIMIT_...) lowered to `limit` and SIGXFSZ at its default action.
+RunResult run_binary_with_limit(const fs::path& home, const std::vector<std::string>& args,
+                                int resource, rlim_t limit);
+#endif
 
 // Forwards to the real disk, but look_up answers from a table by name:
 // names not in the table are not found, and names given to fail_look_up

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "host/posix/board_paths.h"
 
@@ -41,8 +42,11 @@ void EntryIndex::build(int directory_fd) {
   // Closed also when memory runs out while the names are taken.
   std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(scan_fd), closedir);
   if (!dir) {
-    failed_ = true;
+    int error = errno;
     close(scan_fd);
+    // Memory that runs out is no read error, and the run says which it was.
+    if (error == ENOMEM) throw std::bad_alloc();
+    failed_ = true;
     return;
   }
   while (true) {
@@ -50,6 +54,7 @@ void EntryIndex::build(int directory_fd) {
     struct dirent* entry = read_directory_entry(dir.get());
     if (!entry) {
       // The end of the names, or a read error: only errno tells them apart.
+      if (errno == ENOMEM) throw std::bad_alloc();
       failed_ = errno != 0;
       break;
     }
