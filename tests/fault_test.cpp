@@ -157,6 +157,100 @@ TEST(ListingFaults, ListingCutShortByTheHostKeepsWhatReachedIt) {
   }
 }
 
+// A FIFO takes the listing only while someone reads it: with no reader
+// the listing cannot be created, and the run does not wait for one.
+TEST(ListingFaults, ListingThatIsAFifo) {
+  TempBoard board;
+  one_area_board(board, {entry("F.ZIP", "f")});
+  ASSERT_EQ(mkfifo((board / "OUT.FIFO").c_str(), 0644), 0);
+  const std::string complete =
+      stored(header("B") + banner("Area") + offline_line("F.ZIP", "f") + summary(0, 0), 0, 0);
+  for (const auto& [how, run] : kRunners) {
+    SCOPED_TRACE(how);
+    RunResult result = run(board.root(), {"OUT.FIFO", "0"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.message, "\nUnable to creat OUT.FIFO\n\n");
+
+    // A listing this small fits in the FIFO, read once the run is done.
+    int reader = open((board / "OUT.FIFO").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    result = run(board.root(), {"OUT.FIFO", "0"});
+    EXPECT_EQ(result.status, 0) << result.message;
+    std::string listing;
+    char buffer[4096];
+    for (ssize_t got; (got = read(reader, buffer, sizeof buffer)) > 0;) listing.append(buffer, got);
+    close(reader);
+    EXPECT_EQ(listing, complete);
+  }
+}
+
+// The real binary under a file size limit: the write past the limit fails,
+// and the run ends with the write message instead of being killed by
+// SIGXFSZ.
+TEST(ListingFaults, FileSizeLimitEndsWithTheWriteMessage) {
+  TempBoard board;
+  std::vector<boardgen::Entry> entries;
+  for (int i = 0; i < 5000; ++i) entries.push_back(entry("F" + std::to_string(i), "word"));
+  one_area_board(board, entries);
+  RunResult complete = run_binary(board.root(), {"FULL.TXT", "0"});
+  ASSERT_EQ(complete.status, 0);
+  // The limit holds for the message too, so it leaves room for it.
+  for (rlim_t limit : {rlim_t{100}, rlim_t{65536}, rlim_t{100000}}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    RunResult result = run_binary_with_limit(board.root(), {"OUT.TXT", "0"}, RLIMIT_FSIZE, limit);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.message, "\nUnable to write OUT.TXT\n\n");
+    EXPECT_TRUE(result.listing == complete.listing.substr(0, limit))
+        << "the listing holds " << result.listing.size() << " bytes";
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DORVANEX_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DORVANEX_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// The real binary with too little memory for the names of a large area
+// directory, read once an entry is not there as spelled. The limit is the
+// least address space in which the same board without those names is
+// listed whole, so the run fails exactly at reading them: the listing
+// keeps every line before, and the run says what happened.
+TEST(ListingFaults, OutOfMemoryKeepsTheListingAndSaysSo) {
+#ifdef DORVANEX_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the address sanitizer needs more address space than any limit leaves";
+#else
+  TempBoard board;
+  one_area_board(board, {entry("F.ZIP", "f"), entry("GONE.ZIP", "gone"), entry("G.ZIP", "g")});
+  board.sized_file("A/F.ZIP", 5);
+  board.sized_file("A/G.ZIP", 6);
+  rlim_t limit = 0;
+  for (rlim_t tried = 2 << 20; tried <= 256u << 20; tried += 256 << 10) {
+    if (run_binary_with_limit(board.root(), {"OUT.TXT", "0"}, RLIMIT_AS, tried).status == 0) {
+      limit = tried;
+      break;
+    }
+  }
+  ASSERT_NE(limit, 0u) << "the small board is not listed in 256 MiB";
+
+  // 12,000 names of 200 bytes: several MiB more than that limit leaves.
+  const std::string stem(195, 'n');
+  for (int i = 0; i < 12000; ++i) {
+    int fd = open((board / "A" / (stem + std::to_string(10000 + i))).c_str(),
+                  O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  RunResult result = run_binary_with_limit(board.root(), {"OUT.TXT", "0"}, RLIMIT_AS, limit);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.message, "\nNot enough memory\n\n");
+  EXPECT_EQ(mask_dates(result.listing),
+            crlf(header("B") + banner("Area") + found_line("F.ZIP", 5, "f")));
+#endif
+}
+
 // --- Board files of the wrong kind --------------------------------------
 
 // A board file that is no regular file counts as one that cannot be
