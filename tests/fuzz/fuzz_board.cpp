@@ -20,9 +20,11 @@ enum Tag : char {
   kOutput = 'O',
   kConfig = 'C',
   kConfigDirectory = 'c',
+  kConfigKind = 'k',
   kNoConfig = 'x',
   kAreaFile = 'F',
   kAreaFileDirectory = 'f',
+  kAreaFileKind = 'a',
   kNoAreaFile = 'y',
   kArea = 'D',
   kList = 'L',
@@ -58,6 +60,9 @@ void apply(Board& board, char tag, const std::string& bytes) {
     case kConfigDirectory:
       board.config_is_directory = true;
       break;
+    case kConfigKind:
+      board.config_kind = kind_of(first);
+      break;
     case kNoConfig:
       board.has_config = false;
       break;
@@ -66,6 +71,9 @@ void apply(Board& board, char tag, const std::string& bytes) {
       break;
     case kAreaFileDirectory:
       board.area_file_is_directory = true;
+      break;
+    case kAreaFileKind:
+      board.area_file_kind = kind_of(first);
       break;
     case kNoAreaFile:
       board.has_area_file = false;
@@ -114,9 +122,15 @@ std::string encode(const Board& board) {
   }
   if (!board.has_config) put_record(out, kNoConfig, "");
   if (board.config_is_directory) put_record(out, kConfigDirectory, "");
+  if (board.config_kind != Kind::regular) {
+    put_record(out, kConfigKind, std::string(1, static_cast<char>(board.config_kind)));
+  }
   put_record(out, kConfig, board.config);
   if (!board.has_area_file) put_record(out, kNoAreaFile, "");
   if (board.area_file_is_directory) put_record(out, kAreaFileDirectory, "");
+  if (board.area_file_kind != Kind::regular) {
+    put_record(out, kAreaFileKind, std::string(1, static_cast<char>(board.area_file_kind)));
+  }
   put_record(out, kAreaFile, board.area_file);
   for (const AreaDirectory& area : board.areas) {
     put_record(out, kArea, area.path);

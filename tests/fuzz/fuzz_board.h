@@ -18,9 +18,11 @@ enum class Kind : std::uint8_t {
   fifo,
   dangling_link,
   link_loop,
-  link_to_regular,  // a link to the area's previous regular file
+  link_to_regular,     // a link to the area's previous regular file
+  link_to_device,      // a link to /dev/zero, which never ends
+  link_to_unreadable,  // a link to /proc/self/mem, whose reading fails
 };
-constexpr int kKinds = 6;
+constexpr int kKinds = 8;
 
 struct EntryFile {
   Kind kind = Kind::regular;
@@ -54,9 +56,11 @@ struct Board {
   Output output = Output::plain;
   bool has_config = true;
   bool config_is_directory = false;
+  Kind config_kind = Kind::regular;  // when not regular, replaces the bytes
   std::string config;
   bool has_area_file = true;
   bool area_file_is_directory = false;
+  Kind area_file_kind = Kind::regular;
   std::string area_file;
   std::vector<AreaDirectory> areas;
 };

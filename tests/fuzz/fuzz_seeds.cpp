@@ -117,16 +117,31 @@ std::vector<Seed> seeds() {
       {entry("DIR.ZIP", "a directory"), entry("FIFO.ZIP", "a FIFO"),
        entry("DANGLING.ZIP", "dangling link"), entry("LOOP.ZIP", "link loop"),
        entry("LINK.ZIP", "link to a file"), entry("HUGE.ISO", "5 GiB sparse"),
+       entry("ZERO.ZIP", "link to /dev/zero"), entry("MEM.ZIP", "link to /proc/self/mem"),
        entry("REAL.ZIP", "regular")},
       {file("REAL.ZIP", 99), file("DIR.ZIP", 0, Kind::directory), file("FIFO.ZIP", 0, Kind::fifo),
        file("DANGLING.ZIP", 0, Kind::dangling_link), file("LOOP.ZIP", 0, Kind::link_loop),
-       file("LINK.ZIP", 0, Kind::link_to_regular), file("HUGE.ISO", 232)});
+       file("LINK.ZIP", 0, Kind::link_to_regular), file("HUGE.ISO", 232),
+       file("ZERO.ZIP", 0, Kind::link_to_device), file("MEM.ZIP", 0, Kind::link_to_unreadable)});
   all.push_back({"entry-kinds", kinds});
 
-  for (Kind kind : {Kind::directory, Kind::fifo, Kind::dangling_link, Kind::link_loop}) {
+  for (Kind kind : {Kind::directory, Kind::fifo, Kind::dangling_link, Kind::link_loop,
+                    Kind::link_to_device, Kind::link_to_unreadable}) {
     Board board = typical();
     board.areas[0].list_kind = kind;
     all.push_back({"list-file-kind-" + std::to_string(static_cast<int>(kind)), board});
+  }
+  for (Kind kind : {Kind::fifo, Kind::link_to_device, Kind::link_to_unreadable}) {
+    std::string number = std::to_string(static_cast<int>(kind));
+    Board config = typical();
+    config.config_kind = kind;
+    all.push_back({"config-kind-" + number, config});
+    // Named like a board file, the outfile exists: the overwrite check
+    // reads FILEAREA.BBS.
+    Board area_file = typical();
+    area_file.area_file_kind = kind;
+    area_file.output = Output::config;
+    all.push_back({"area-file-kind-" + number, area_file});
   }
   Board truncated_list = typical();
   truncated_list.areas[0].list_bytes.resize(board::kEntryRecordSize * 2 - 1);

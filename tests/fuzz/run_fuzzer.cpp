@@ -88,6 +88,12 @@ void make_special(const std::string& path, Kind kind, const std::string& regular
       symlinkat(regular_target.empty() ? "no-such-file" : regular_target.c_str(), g_root_fd,
                 path.c_str());
       break;
+    case Kind::link_to_device:
+      symlinkat("/dev/zero", g_root_fd, path.c_str());
+      break;
+    case Kind::link_to_unreadable:
+      symlinkat("/proc/self/mem", g_root_fd, path.c_str());
+      break;
   }
 }
 
@@ -131,6 +137,8 @@ std::vector<Written> lay_out(const Board& board) {
   if (board.has_config) {
     if (board.config_is_directory) {
       mkdirat(g_root_fd, "CONFIG.BBS", 0755);
+    } else if (board.config_kind != Kind::regular) {
+      make_special("CONFIG.BBS", board.config_kind, "");
     } else {
       write_bytes("CONFIG.BBS", board.config);
       board_files.push_back({"CONFIG.BBS", board.config});
@@ -139,6 +147,8 @@ std::vector<Written> lay_out(const Board& board) {
   if (board.has_area_file) {
     if (board.area_file_is_directory) {
       mkdirat(g_root_fd, "FILEAREA.BBS", 0755);
+    } else if (board.area_file_kind != Kind::regular) {
+      make_special("FILEAREA.BBS", board.area_file_kind, "");
     } else {
       write_bytes("FILEAREA.BBS", board.area_file);
       board_files.push_back({"FILEAREA.BBS", board.area_file});
@@ -179,7 +189,10 @@ bool names_board_file(const Board& board, const std::vector<Written>& board_file
   for (const Written& file : board_files) exists |= file.path == output;
   if (!exists) return false;
   if (output == "CONFIG.BBS" || output == "FILEAREA.BBS") return true;
-  if (!board.has_area_file || board.area_file_is_directory) return false;
+  if (!board.has_area_file || board.area_file_is_directory ||
+      board.area_file_kind != Kind::regular) {
+    return false;
+  }
   BytesFile file(board.area_file);
   board::RecordReader reader(file, board::kAreaRecordSize, board::kAreaFileName);
   board::AreaRecord area;
