@@ -78,7 +78,7 @@ struct FileIdentity {
   bool known = false;
 };
 
-bool is_file(const FileIdentity& identity, const struct stat& st) {
+bool is_same_as(const FileIdentity& identity, const struct stat& st) {
   return identity.known && identity.device == st.st_dev && identity.inode == st.st_ino;
 }
 
@@ -109,16 +109,17 @@ OpenedFile open_found(const FoundPath& found, const FileIdentity& listing) {
     fd = openat(found.directory.fd(), found.name.c_str(),
                 O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0)
+  if (fd < 0) {
     return {nullptr, cannot_open(errno) ? OpenFailure::cannot_open : OpenFailure::read_failed};
+  }
   struct stat st;
   OpenFailure failure = OpenFailure::none;
   if (fstat(fd, &st) != 0) {
     failure = OpenFailure::read_failed;
-  } else if (is_file(listing, st)) {
-    failure = OpenFailure::is_listing;
   } else if (!S_ISREG(st.st_mode)) {
     failure = OpenFailure::cannot_open;
+  } else if (is_same_as(listing, st)) {
+    failure = OpenFailure::is_listing;
   } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     failure = OpenFailure::read_failed;
   }
