@@ -137,14 +137,14 @@ TEST(Tallies, AreaCountsRestartAndTotalsCarry) {
 // listing keeps every whole line before it.
 TEST(EntryLines, FailedLookUpStopsTheRunAfterTheLinesBeforeIt) {
   TempBoard board;
-  board.board("B", {{"One", "A1", 0}, {"Two", "C:\\FILES\\A2", 0}});
+  board.board("B", {{"One", "A1", 0}, {"Two", "FILES\\A2", 0}});
   board.list("A1", {entry("X.ZIP", "x")});
   board.list("FILES/A2", {entry("X.ZIP", ""), entry("BAD.ZIP", "bad"), entry("Y.ZIP", "")});
   FakeFactsDisk disk({{"X.ZIP", facts(10, 1, 1, 2001)}, {"Y.ZIP", facts(20, 1, 1, 2001)}});
   disk.fail_look_up("BAD.ZIP");
   RunResult result = run_in(board.root(), {"OUT.TXT", "10"}, &disk);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.message, "\nUnable to read C:\\FILES\\A2\n\n");
+  EXPECT_EQ(result.message, "\nUnable to read FILES\\A2\n\n");
   EXPECT_EQ(result.listing,
             crlf(header("B") + banner("One") + "X.ZIP        01-01-01        10  x\n" +
                  summary(1, 10) + banner("Two") + "X.ZIP        01-01-01        10 \n"));
