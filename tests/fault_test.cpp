@@ -1,7 +1,9 @@
-// Faults end to end: listings that cannot be stored, board files and entry
-// files of the wrong kind, very deep directories, many areas and entries,
-// files above 4 GiB, and board files cut short at every length. Every run
-// also checks that the board's own files were left untouched.
+// Faults end to end: listings that cannot be stored (also for want of a
+// reader, room or memory), board files and entry files of the wrong kind,
+// board files and directories that fail to read, very deep directories,
+// many areas and entries, files above 4 GiB, and board files cut short at
+// every length. Every run also checks that the board's own files were left
+// untouched.
 #include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
