@@ -40,8 +40,11 @@ struct Written {
 };
 
 void write_bytes(const std::string& path, const std::string& bytes) {
-  int fd = openat(g_root_fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;  // e.g. a directory of that name is already there
+  // Never through a link: an entry file of the same name may be a link to
+  // /dev/zero or to this process's memory.
+  int fd =
+      openat(g_root_fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;  // e.g. a directory or link of that name is already there
   if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
     std::fprintf(stderr, "short write of %s\n", path.c_str());
     std::abort();
@@ -49,8 +52,11 @@ void write_bytes(const std::string& path, const std::string& bytes) {
   close(fd);
 }
 
-bool read_bytes(const std::string& path, std::string& bytes) {
-  int fd = openat(g_root_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+// A board file as laid out is never a link; the listing may be reached
+// through one.
+bool read_bytes(const std::string& path, std::string& bytes, bool through_links = false) {
+  int fd = openat(g_root_fd, path.c_str(),
+                  O_RDONLY | O_CLOEXEC | O_NONBLOCK | (through_links ? 0 : O_NOFOLLOW));
   if (fd < 0) return false;
   bytes.clear();
   char buffer[4096];
@@ -98,7 +104,8 @@ void make_special(const std::string& path, Kind kind, const std::string& regular
 }
 
 void make_sized(const std::string& path, std::int64_t size) {
-  int fd = openat(g_root_fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd =
+      openat(g_root_fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return;
   if (ftruncate(fd, size) != 0) std::perror("ftruncate");
   close(fd);
@@ -265,9 +272,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(read_bytes(file.path, bytes) && bytes == file.bytes, "a board file changed:", file.path);
   }
   if (output_is_board_file) check(status == 1, "a listing named like a board file was written");
+  // A listing may go to a device through a link of the outfile's name,
+  // such as one to /dev/zero: only a regular file is read back.
   if (status == 0) {
     check(output != "/dev/full", "a listing on a full device was complete");
-    check(read_bytes(output, bytes), "a complete run left no listing");
+    struct stat listing;
+    check(fstatat(g_root_fd, output.c_str(), &listing, 0) == 0, "a complete run left no listing");
+    if (!S_ISREG(listing.st_mode)) return 0;
+    check(read_bytes(output, bytes, true), "a complete run's listing cannot be read");
     check(bytes.size() >= kClosingLine.size() &&
               bytes.compare(bytes.size() - kClosingLine.size(), kClosingLine.size(),
                             kClosingLine) == 0,

@@ -57,10 +57,12 @@ class PosixOutputFile : public OutputFile {
     fd_ = -1;
     return ::close(fd) == 0;
   }
+  // Only the name of the file itself goes: a symbolic link of that name,
+  // through which the file was created, is left alone.
   void remove() override {
     struct stat mine, named;
-    if (fstat(fd_, &mine) == 0 && stat(path_.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
-        mine.st_ino == named.st_ino) {
+    if (fstat(fd_, &mine) == 0 && lstat(path_.c_str(), &named) == 0 &&
+        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
       unlink(path_.c_str());
     }
     close();
