@@ -39,9 +39,25 @@ struct Written {
   std::string bytes;
 };
 
+// Opens a regular file of the board for writing, created when missing;
+// -1 when something else holds the name. An input may lay out the same
+// directory more than once, so a FIFO of an earlier layout can be there:
+// without O_NONBLOCK opening it would wait for a reader for ever.
+int open_for_writing(const std::string& path) {
+  int fd =
+      openat(g_root_fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) return -1;  // e.g. a directory, or a FIFO without a reader
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 void write_bytes(const std::string& path, const std::string& bytes) {
-  int fd = openat(g_root_fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;  // e.g. a directory of that name is already there
+  int fd = open_for_writing(path);
+  if (fd < 0) return;
   if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
     std::fprintf(stderr, "short write of %s\n", path.c_str());
     std::abort();
@@ -92,7 +108,7 @@ void make_special(const std::string& path, Kind kind, const std::string& regular
 }
 
 void make_sized(const std::string& path, std::int64_t size) {
-  int fd = openat(g_root_fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = open_for_writing(path);
   if (fd < 0) return;
   if (ftruncate(fd, size) != 0) std::perror("ftruncate");
   close(fd);
@@ -170,26 +186,48 @@ class BytesFile : public host::BoardFile {
   std::size_t at_ = 0;
 };
 
-// True when the listing's name is a board file the run must not replace:
-// CONFIG.BBS, FILEAREA.BBS, or the list file of an area that FILEAREA.BBS
-// names by exactly that directory.
-bool names_board_file(const Board& board, const std::vector<Written>& board_files,
-                      const std::string& output) {
-  bool exists = false;
-  for (const Written& file : board_files) exists |= file.path == output;
-  if (!exists) return false;
-  if (output == "CONFIG.BBS" || output == "FILEAREA.BBS") return true;
-  if (!board.has_area_file || board.area_file_is_directory) return false;
-  BytesFile file(board.area_file);
+// True when an area record of the FILEAREA.BBS laid out stores exactly
+// `path` as its list file, read as the program reads a stored path. An
+// area directory of that name, laid out first, leaves no records.
+bool is_an_areas_list_file(const std::vector<Written>& board_files, const std::string& path) {
+  const Written* area_file = nullptr;
+  for (const Written& file : board_files) {
+    if (file.path == board::kAreaFileName) area_file = &file;
+  }
+  if (!area_file) return false;
+  BytesFile file(area_file->bytes);
   board::RecordReader reader(file, board::kAreaRecordSize);
   board::AreaRecord area;
   while (board::read_area(reader, area)) {
     std::string directory = disk_directory(area.path);
-    if (!directory.empty() && directory + "/" + std::string(board::kListFileName) == output) {
+    if (!directory.empty() && directory + "/" + std::string(board::kListFileName) == path) {
       return true;
     }
   }
   return false;
+}
+
+// True when the listing's name is a board file the run must not replace:
+// CONFIG.BBS, FILEAREA.BBS, or the list file of an area that FILEAREA.BBS
+// names by exactly that directory.
+bool names_board_file(const std::vector<Written>& board_files, const std::string& output) {
+  bool exists = false;
+  for (const Written& file : board_files) exists |= file.path == output;
+  if (!exists) return false;
+  if (output == "CONFIG.BBS" || output == "FILEAREA.BBS") return true;
+  return is_an_areas_list_file(board_files, output);
+}
+
+// The listing is never given the name of a FIFO laid out for some other
+// part of the board: opening a FIFO for writing rightly waits for a reader,
+// and the fuzz run has none. A FIFO that is an area's list file stays, as
+// the run must refuse it without opening it.
+void remove_fifo_at_output(const std::vector<Written>& board_files, const std::string& output) {
+  struct stat st;
+  if (fstatat(g_root_fd, output.c_str(), &st, 0) == 0 && S_ISFIFO(st.st_mode) &&
+      !is_an_areas_list_file(board_files, output)) {
+    unlinkat(g_root_fd, output.c_str(), 0);
+  }
 }
 
 void clean_root() {
@@ -228,7 +266,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   clean_root();
   std::vector<Written> board_files = lay_out(board);
   std::string output = output_name(board);
-  bool output_is_board_file = names_board_file(board, board_files, output);
+  remove_fifo_at_output(board_files, output);
+  bool output_is_board_file = names_board_file(board_files, output);
 
   int previous = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   check(previous >= 0 && fchdir(g_root_fd) == 0, "cannot enter the board");
