@@ -7,6 +7,9 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include <random>
@@ -34,14 +37,22 @@ extern char** environ;
 namespace testing_support {
 
 #ifdef _WIN32
+namespace {
+
+// A name in the temporary directory that no other test process picks.
+fs::path random_temporary_path(const char* prefix) {
+  static std::mt19937_64 random{std::random_device{}() ^ GetCurrentProcessId()};
+  char name[48];
+  std::snprintf(name, sizeof name, "%s-%016llx", prefix, static_cast<unsigned long long>(random()));
+  return fs::temp_directory_path() / name;
+}
+
+}  // namespace
+
 // No mkdtemp here: try random names until one can be created.
 TempBoard::TempBoard() {
-  static std::mt19937_64 random{std::random_device{}() ^ GetCurrentProcessId()};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char name[40];
-    std::snprintf(name, sizeof name, "dorvanex-test-%016llx",
-                  static_cast<unsigned long long>(random()));
-    fs::path candidate = fs::temp_directory_path() / name;
+    fs::path candidate = random_temporary_path("dorvanex-test");
     std::error_code ec;
     if (fs::create_directory(candidate, ec)) {
       root_ = candidate;
@@ -98,6 +109,29 @@ RunResult collect(const fs::path& home, const std::vector<std::string>& args, in
   }
   return result;
 }
+
+#ifdef _WIN32
+// Not tmpfile(): under wine it fails now and then (EACCES) when several test
+// processes create their files at the same moment. A file of a random name,
+// created exclusively, is deleted when closed.
+std::FILE* temporary_file() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = random_temporary_path("dorvanex-stream").string();
+    int fd = _open(path.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY,
+                   _S_IREAD | _S_IWRITE);
+    if (fd < 0) continue;
+    if (std::FILE* file = _fdopen(fd, "w+b")) return file;
+    _close(fd);
+  }
+  throw std::runtime_error("cannot create a temporary file");
+}
+#else
+std::FILE* temporary_file() {
+  std::FILE* file = std::tmpfile();
+  if (!file) throw std::runtime_error("cannot create a temporary file");
+  return file;
+}
+#endif
 
 std::string read_stream(std::FILE* file) {
   std::string text;
@@ -196,7 +230,7 @@ RunResult run_in(const fs::path& home, const std::vector<std::string>& args, hos
     disk = real.get();
   }
   fs::path previous = fs::current_path();
-  std::FILE* messages = std::tmpfile();
+  std::FILE* messages = temporary_file();
   fs::current_path(home);
   int status = run::run_program(static_cast<int>(argv.size() - 1), argv.data(), *disk, messages);
   fs::current_path(previous);
@@ -322,7 +356,7 @@ RunResult run_child(const fs::path& home, const std::vector<std::string>& args,
                     const std::vector<std::string>& extra_env, void (*prepare)(int, rlim_t),
                     int resource, rlim_t limit) {
   BoardFilesGuard guard(home);
-  std::FILE* out = std::tmpfile();
+  std::FILE* out = temporary_file();
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(home.c_str()) != 0) _exit(127);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "host/posix/board_paths.h"
+
 namespace fuzzboard {
 
 namespace {
@@ -166,17 +168,15 @@ Board decode(const std::uint8_t* data, std::size_t size) {
 std::string disk_directory(const std::string& area_path) {
   constexpr std::size_t kMaxComponents = 8;
   constexpr std::size_t kMaxComponent = 100;
-  std::string_view rest = area_path;
-  if (rest.size() >= 2 && rest[1] == ':') rest.remove_prefix(2);
+  // The program's own reading of a stored path: which prefix is a drive,
+  // what separates components. A rooted path is found under the board's
+  // home first, which is where it is laid out.
+  host::posix::BoardPath path = host::posix::split_board_path(area_path);
+  if (path.components.size() > kMaxComponents) return {};
   std::string directory;
-  std::size_t components = 0;
-  while (!rest.empty()) {
-    std::size_t end = rest.find_first_of("\\/");
-    std::string_view component = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (component.empty()) continue;
+  for (const std::string& component : path.components) {
     if (component == "." || component == ".." || component.size() > kMaxComponent ||
-        component.find('\0') != std::string_view::npos || ++components > kMaxComponents) {
+        component.find('\0') != std::string::npos) {
       return {};
     }
     if (!directory.empty()) directory += '/';

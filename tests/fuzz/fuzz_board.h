@@ -75,8 +75,10 @@ Board decode(const std::uint8_t* data, std::size_t size);
 
 // The directory an area path stands for on disk, relative and made of '/'
 // separated components; empty when it cannot be laid out (a component of
-// "." or "..", a NUL, too long). A leading drive letter is dropped, so that
-// the board can store the area as C:\BBS\AREA and find it.
+// "." or "..", a NUL, too long). The path is split as the program splits
+// it, so the target and the program agree on which file is a board file: a
+// leading drive letter is dropped (the board can store the area as
+// C:\BBS\AREA and find it), and nothing else followed by ':' is a drive.
 std::string disk_directory(const std::string& area_path);
 
 // A name that can be created in an area directory, or empty.

@@ -39,12 +39,27 @@ struct Written {
   std::string bytes;
 };
 
+// Opens a regular file of the board for writing, created when missing;
+// -1 when something else holds the name. An input may lay out the same
+// directory more than once, so a FIFO of an earlier layout can be there:
+// without O_NONBLOCK opening it would wait for a reader for ever.
+int open_for_writing(const std::string& path) {
+  int fd = openat(g_root_fd, path.c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
+  if (fd < 0) return -1;  // e.g. a directory, a link, or a FIFO without a reader
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 void write_bytes(const std::string& path, const std::string& bytes) {
   // Never through a link: an entry file of the same name may be a link to
   // /dev/zero or to this process's memory.
-  int fd =
-      openat(g_root_fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;  // e.g. a directory or link of that name is already there
+  int fd = open_for_writing(path);
+  if (fd < 0) return;
   if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
     std::fprintf(stderr, "short write of %s\n", path.c_str());
     std::abort();
@@ -104,8 +119,7 @@ void make_special(const std::string& path, Kind kind, const std::string& regular
 }
 
 void make_sized(const std::string& path, std::int64_t size) {
-  int fd =
-      openat(g_root_fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = open_for_writing(path);
   if (fd < 0) return;
   if (ftruncate(fd, size) != 0) std::perror("ftruncate");
   close(fd);
@@ -187,15 +201,10 @@ class BytesFile : public host::BoardFile {
   std::size_t at_ = 0;
 };
 
-// True when the listing's name is a board file the run must not replace:
-// CONFIG.BBS, FILEAREA.BBS, or the list file of an area that FILEAREA.BBS
-// names by exactly that directory.
-bool names_board_file(const Board& board, const std::vector<Written>& board_files,
-                      const std::string& output) {
-  bool exists = false;
-  for (const Written& file : board_files) exists |= file.path == output;
-  if (!exists) return false;
-  if (output == "CONFIG.BBS" || output == "FILEAREA.BBS") return true;
+// True when an area record of the FILEAREA.BBS laid out stores exactly
+// `path` as its list file, read as the program reads a stored path. An
+// area file the program cannot read names no list file.
+bool is_an_areas_list_file(const Board& board, const std::string& path) {
   if (!board.has_area_file || board.area_file_is_directory ||
       board.area_file_kind != Kind::regular) {
     return false;
@@ -205,11 +214,23 @@ bool names_board_file(const Board& board, const std::vector<Written>& board_file
   board::AreaRecord area;
   while (board::read_area(reader, area)) {
     std::string directory = disk_directory(area.path);
-    if (!directory.empty() && directory + "/" + std::string(board::kListFileName) == output) {
+    if (!directory.empty() && directory + "/" + std::string(board::kListFileName) == path) {
       return true;
     }
   }
   return false;
+}
+
+// True when the listing's name is a board file the run must not replace:
+// CONFIG.BBS, FILEAREA.BBS, or the list file of an area that FILEAREA.BBS
+// names by exactly that directory.
+bool names_board_file(const Board& board, const std::vector<Written>& board_files,
+                      const std::string& output) {
+  bool exists = false;
+  for (const Written& file : board_files) exists |= file.path == output;
+  if (!exists) return false;
+  if (output == "CONFIG.BBS" || output == "FILEAREA.BBS") return true;
+  return is_an_areas_list_file(board, output);
 }
 
 void clean_root() {
