@@ -22,9 +22,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # The tests, and GoogleTest's discovery of them, run the executables
-# under wine. WINEPREFIX and WINEDEBUG come from the environment (see
-# tools/test-windows); wine64 runs 64-bit programs without a 32-bit wine.
-find_program(WINE_PROGRAM NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-if(WINE_PROGRAM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE_PROGRAM})
-endif()
+# under wine, through tools/wine-run, which tells a test that failed from
+# wine failing to run it. WINEPREFIX and WINEDEBUG come from the
+# environment (see tools/test-windows); wine64 runs 64-bit programs without
+# a 32-bit wine.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tools/wine-run)

@@ -14,11 +14,11 @@ namespace {
 class MemoryBoardFile : public host::BoardFile {
  public:
   MemoryBoardFile(std::string bytes, std::size_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
-  std::size_t read(unsigned char* buffer, std::size_t size) override {
-    std::size_t n = std::min({size, piece_, bytes_.size() - at_});
-    std::memcpy(buffer, bytes_.data() + at_, n);
-    at_ += n;
-    return n;
+  bool read(unsigned char* buffer, std::size_t size, std::size_t& got) override {
+    got = std::min({size, piece_, bytes_.size() - at_});
+    std::memcpy(buffer, bytes_.data() + at_, got);
+    at_ += got;
+    return true;
   }
 
  private:
@@ -45,7 +45,7 @@ TEST(ListEntries, ReadsWholeRecordsOnlyWithPrivilegeFromTheHighByte) {
   for (std::size_t extra : {0, 1, 383}) {
     for (std::size_t piece : {1, 100, 1 << 20}) {
       MemoryBoardFile file(bytes + std::string(extra, 'z'), piece);
-      board::RecordReader reader(file, board::kEntryRecordSize);
+      board::RecordReader reader(file, board::kEntryRecordSize, "LIST");
       board::ListEntry entry;
       ASSERT_TRUE(board::read_entry(reader, entry));
       EXPECT_EQ(entry.name, "ONE.ZIP");
@@ -68,7 +68,7 @@ TEST(AreaRecords, ManyRecordsAcrossReadBlocks) {
   for (int i = 0; i < 2000; ++i)
     areas.push_back({"Area " + std::to_string(i), "P" + std::to_string(i), i % 256});
   MemoryBoardFile file(boardgen::area_file(areas), 5000);
-  board::RecordReader reader(file, board::kAreaRecordSize);
+  board::RecordReader reader(file, board::kAreaRecordSize, "AREAS");
   board::AreaRecord area;
   for (int i = 0; i < 2000; ++i) {
     ASSERT_TRUE(board::read_area(reader, area));

@@ -15,6 +15,7 @@ class MemoryFile : public host::OutputFile {
     return true;
   }
   bool close() override { return true; }
+  void remove() override {}
 
  private:
   std::string& text_;

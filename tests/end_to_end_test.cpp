@@ -279,6 +279,45 @@ TEST(BoardFileGuard, RefusesToWriteTheListingOverABoardFile) {
   }
 }
 
+// A new outfile can itself become a board file, as the spelling stored
+// wins over one that differs in case on disk. The run never reads its own
+// listing: it stops with "Unable to creat" when a board file it opens is
+// the listing, and removes the file it created.
+TEST(BoardFileGuard, NewListingThatIsABoardFileIsRemoved) {
+  struct Case {
+    const char* what;
+    std::string output;
+    std::string on_disk;  // the board file as spelled on disk; empty: missing
+  };
+  const std::vector<Case> cases = {
+      {"a missing list file", "A/KESTRANO.BBS", ""},
+#ifndef _WIN32
+      {"a list file spelled otherwise", "A/KESTRANO.BBS", "A/kestrano.bbs"},
+      {"FILEAREA.BBS spelled otherwise", "FILEAREA.BBS", "filearea.bbs"},
+      {"CONFIG.BBS spelled otherwise", "CONFIG.BBS", "config.bbs"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempBoard board;
+    board.board("B", {{"Area", "A", 0}});
+    board.list("A", {entry("A.ZIP", "a")});
+    std::filesystem::path stored = board / c.output;
+    if (c.on_disk.empty()) {
+      std::filesystem::remove(stored);
+    } else {
+      std::filesystem::rename(stored, board / c.on_disk);
+    }
+    RunResult result = run_binary(board.root(), {c.output, "0"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.message, "\nUnable to creat " + c.output + "\n\n");
+    EXPECT_FALSE(std::filesystem::exists(stored));
+    if (!c.on_disk.empty()) {
+      EXPECT_TRUE(std::filesystem::exists(board / c.on_disk));
+    }
+  }
+}
+
 TEST(BoardFileGuard, OrdinaryListingsAreStillRewritten) {
   TempBoard board;
   simple_board(board);

@@ -1,18 +1,28 @@
-// Faults end to end: listings that cannot be stored, board files and entry
-// files of the wrong kind, very deep directories, many areas and entries,
-// files above 4 GiB, and board files cut short at every length. Every run
-// also checks that the board's own files were left untouched.
+// Faults end to end: listings that cannot be stored (also for want of a
+// reader, room or memory), board files and entry files of the wrong kind,
+// board files and directories that fail to read, very deep directories,
+// many areas and entries, files above 4 GiB, and board files cut short at
+// every length. Every run also checks that the board's own files were left
+// untouched.
+#include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 #include "board/layout.h"
+#include "host/posix/entry_index.h"
 #include "test_board.h"
 
 using namespace testing_support;
@@ -149,11 +159,108 @@ TEST(ListingFaults, ListingCutShortByTheHostKeepsWhatReachedIt) {
   }
 }
 
+// A FIFO takes the listing only while someone reads it: with no reader
+// the listing cannot be created, and the run does not wait for one.
+TEST(ListingFaults, ListingThatIsAFifo) {
+  TempBoard board;
+  one_area_board(board, {entry("F.ZIP", "f")});
+  ASSERT_EQ(mkfifo((board / "OUT.FIFO").c_str(), 0644), 0);
+  const std::string complete =
+      stored(header("B") + banner("Area") + offline_line("F.ZIP", "f") + summary(0, 0), 0, 0);
+  for (const auto& [how, run] : kRunners) {
+    SCOPED_TRACE(how);
+    RunResult result = run(board.root(), {"OUT.FIFO", "0"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.message, "\nUnable to creat OUT.FIFO\n\n");
+
+    // A listing this small fits in the FIFO, read once the run is done.
+    int reader = open((board / "OUT.FIFO").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    result = run(board.root(), {"OUT.FIFO", "0"});
+    EXPECT_EQ(result.status, 0) << result.message;
+    std::string listing;
+    char buffer[4096];
+    for (ssize_t got; (got = read(reader, buffer, sizeof buffer)) > 0;) listing.append(buffer, got);
+    close(reader);
+    EXPECT_EQ(listing, complete);
+  }
+}
+
+// The real binary under a file size limit: the write past the limit fails,
+// and the run ends with the write message instead of being killed by
+// SIGXFSZ.
+TEST(ListingFaults, FileSizeLimitEndsWithTheWriteMessage) {
+  TempBoard board;
+  std::vector<boardgen::Entry> entries;
+  for (int i = 0; i < 5000; ++i) entries.push_back(entry("F" + std::to_string(i), "word"));
+  one_area_board(board, entries);
+  RunResult complete = run_binary(board.root(), {"FULL.TXT", "0"});
+  ASSERT_EQ(complete.status, 0);
+  // The limit holds for the message too, so it leaves room for it.
+  for (rlim_t limit : {rlim_t{100}, rlim_t{65536}, rlim_t{100000}}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    RunResult result = run_binary_with_limit(board.root(), {"OUT.TXT", "0"}, RLIMIT_FSIZE, limit);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.message, "\nUnable to write OUT.TXT\n\n");
+    EXPECT_TRUE(result.listing == complete.listing.substr(0, limit))
+        << "the listing holds " << result.listing.size() << " bytes";
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DORVANEX_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DORVANEX_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// The real binary with too little memory for the names of a large area
+// directory, read once an entry is not there as spelled. The limit is the
+// least address space in which the same board without those names is
+// listed whole, so the run fails exactly at reading them: the listing
+// keeps every line before, and the run says what happened.
+TEST(ListingFaults, OutOfMemoryKeepsTheListingAndSaysSo) {
+#ifdef DORVANEX_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the address sanitizer needs more address space than any limit leaves";
+#else
+  TempBoard board;
+  one_area_board(board, {entry("F.ZIP", "f"), entry("GONE.ZIP", "gone"), entry("G.ZIP", "g")});
+  board.sized_file("A/F.ZIP", 5);
+  board.sized_file("A/G.ZIP", 6);
+  rlim_t limit = 0;
+  for (rlim_t tried = 2 << 20; tried <= 256u << 20; tried += 256 << 10) {
+    if (run_binary_with_limit(board.root(), {"OUT.TXT", "0"}, RLIMIT_AS, tried).status == 0) {
+      limit = tried;
+      break;
+    }
+  }
+  ASSERT_NE(limit, 0u) << "the small board is not listed in 256 MiB";
+
+  // 12,000 names of 200 bytes: several MiB more than that limit leaves.
+  const std::string stem(195, 'n');
+  for (int i = 0; i < 12000; ++i) {
+    int fd = open((board / "A" / (stem + std::to_string(10000 + i))).c_str(),
+                  O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  RunResult result = run_binary_with_limit(board.root(), {"OUT.TXT", "0"}, RLIMIT_AS, limit);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.message, "\nNot enough memory\n\n");
+  EXPECT_EQ(mask_dates(result.listing),
+            crlf(header("B") + banner("Area") + found_line("F.ZIP", 5, "f")));
+#endif
+}
+
 // --- Board files of the wrong kind --------------------------------------
 
-TEST(BoardFileFaults, BoardFilesThatAreDirectoriesCannotBeOpened) {
+// A board file that is no regular file counts as one that cannot be
+// opened, also for the overwrite check, which reads FILEAREA.BBS when the
+// outfile exists: a link to /dev/zero would never end.
+TEST(BoardFileFaults, BoardFilesThatAreNoRegularFilesCannotBeOpened) {
   struct Case {
-    const char* directory;
+    const char* file;
     const char* message;
     std::string listing;
   };
@@ -162,35 +269,70 @@ TEST(BoardFileFaults, BoardFilesThatAreDirectoriesCannotBeOpened) {
       {"FILEAREA.BBS", "\nFILEAREA.BBS not found!\n", crlf(header("B"))},
       {"A/KESTRANO.BBS", "\nA\\KESTRANO.BBS not found!\n", crlf(header("B"))},
   };
+  struct Kind {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  const Kind kinds[] = {
+      {"directory", [](const fs::path& p) { fs::create_directories(p); }},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
   for (const Case& c : cases) {
-    for (const auto& [how, run] : kRunners) {
-      SCOPED_TRACE(std::string(c.directory) + ", " + how);
-      TempBoard board;
-      board.board("B", {{"Area", "A", 0}});
-      fs::create_directories(board / "A");
-      fs::remove(board / c.directory);
-      fs::create_directories(board / c.directory);
-      RunResult result = run(board.root(), {"OUT.TXT", "0"});
-      EXPECT_EQ(result.status, 1);
-      EXPECT_EQ(result.message, c.message);
-      EXPECT_TRUE(result.listing_exists);
-      EXPECT_EQ(result.listing, c.listing);
+    for (const Kind& kind : kinds) {
+      for (bool output_exists : {false, true}) {
+        for (const auto& [how, run] : kRunners) {
+          SCOPED_TRACE(std::string(c.file) + " a " + kind.what + ", " + how +
+                       (output_exists ? ", outfile there before" : ""));
+          TempBoard board;
+          board.board("B", {{"Area", "A", 0}});
+          fs::create_directories(board / "A");
+          fs::remove(board / c.file);
+          kind.make(board / c.file);
+          if (output_exists) board.write("OUT.TXT", "an old listing");
+          RunResult result = run(board.root(), {"OUT.TXT", "0"});
+          EXPECT_EQ(result.status, 1);
+          EXPECT_EQ(result.message, c.message);
+          EXPECT_TRUE(result.listing_exists);
+          EXPECT_EQ(result.listing, c.listing);
+        }
+      }
     }
   }
 }
 
+// A unix socket bound at `path`, left in place once its descriptor is
+// closed.
+void make_socket(const fs::path& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, path.c_str());
+  EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+}
+
+// A board file must be a regular file after following links; opening one
+// never waits, not even for a FIFO that a writer holds open and never
+// writes to.
 TEST(BoardFileFaults, ListFilesThatAreNoRegularFiles) {
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> make;
-    bool opens;  // a FIFO opens and reads as empty: the run must not wait for a writer
+    bool held_by_a_writer = false;
   };
   const Case cases[] = {
-      {"FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, true},
-      {"dangling link", [](const fs::path& p) { fs::create_symlink("NOWHERE.BBS", p); }, false},
-      {"link loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, false},
-      {"link to a directory", [](const fs::path& p) { fs::create_directory_symlink(".", p); },
-       false},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+      {"FIFO with a writer", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+       true},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+      {"socket", make_socket},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink("NOWHERE.BBS", p); }},
+      {"link loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }},
+      {"link to a directory", [](const fs::path& p) { fs::create_directory_symlink(".", p); }},
   };
   for (const Case& c : cases) {
     for (const auto& [how, run] : kRunners) {
@@ -198,18 +340,264 @@ TEST(BoardFileFaults, ListFilesThatAreNoRegularFiles) {
       TempBoard board;
       board.board("B", {{"Area", "A", 0}});
       fs::create_directories(board / "A");
-      c.make(board / "A" / "KESTRANO.BBS");
+      fs::path list = board / "A" / "KESTRANO.BBS";
+      c.make(list);
+      // Open for reading and writing, this end is a writer that never writes.
+      int writer = c.held_by_a_writer ? open(list.c_str(), O_RDWR | O_NONBLOCK) : -1;
+      if (c.held_by_a_writer) {
+        ASSERT_GE(writer, 0);
+      }
       RunResult result = run(board.root(), {"OUT.TXT", "0"});
-      if (c.opens) {
-        EXPECT_EQ(result.status, 0) << result.message;
-        EXPECT_EQ(result.listing, stored(header("B") + banner("Area") + summary(0, 0), 0, 0));
-      } else {
+      if (writer >= 0) close(writer);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.message, "\nA\\KESTRANO.BBS not found!\n");
+      EXPECT_EQ(result.listing, crlf(header("B")));
+    }
+  }
+}
+
+// --- Board files and directories that cannot be read ----------------------
+
+// /proc/self/mem is a regular file whose first page cannot be read: a read
+// error, which must not pass for the end of the file. The overwrite check
+// reads FILEAREA.BBS when the outfile exists, and stops before creating
+// anything when it cannot.
+TEST(ReadFaults, BoardFilesWithReadErrorsStopTheRun) {
+  struct Case {
+    const char* file;
+    const char* message;
+    std::string listing;
+    bool check_reads_it;  // the overwrite check reads it when the outfile exists
+  };
+  const Case cases[] = {
+      {"CONFIG.BBS", "\nUnable to read CONFIG.BBS\n\n", "", false},
+      {"FILEAREA.BBS", "\nUnable to read FILEAREA.BBS\n\n", crlf(header("B")), true},
+      {"A/KESTRANO.BBS", "\nUnable to read A\\KESTRANO.BBS\n\n", crlf(header("B") + banner("Area")),
+       false},
+  };
+  for (const Case& c : cases) {
+    for (bool output_exists : {false, true}) {
+      for (const auto& [how, run] : kRunners) {
+        SCOPED_TRACE(std::string(c.file) + ", " + how +
+                     (output_exists ? ", outfile there before" : ""));
+        TempBoard board;
+        one_area_board(board, {entry("F.ZIP", "f")});
+        fs::remove(board / c.file);
+        fs::create_symlink("/proc/self/mem", board / c.file);
+        if (output_exists) board.write("OUT.TXT", "an old listing");
+        RunResult result = run(board.root(), {"OUT.TXT", "0"});
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.message, "\nA\\KESTRANO.BBS not found!\n");
-        EXPECT_EQ(result.listing, crlf(header("B")));
+        EXPECT_EQ(result.message, c.message);
+        EXPECT_EQ(result.listing, output_exists && c.check_reads_it ? "an old listing" : c.listing);
       }
     }
   }
+}
+
+// A board file that reads as the real one for `good_bytes`, then fails.
+class FailingBoardFile : public host::BoardFile {
+ public:
+  FailingBoardFile(std::unique_ptr<host::BoardFile> real, std::size_t good_bytes)
+      : real_(std::move(real)), left_(good_bytes) {}
+  bool read(unsigned char* buffer, std::size_t size, std::size_t& got) override {
+    got = 0;
+    if (left_ == 0) return false;
+    if (!real_->read(buffer, std::min(size, left_), got)) return false;
+    left_ -= got;
+    return true;
+  }
+
+ private:
+  std::unique_ptr<host::BoardFile> real_;
+  std::size_t left_;
+};
+
+// The real disk (found files dated 01-02-03), on which the board file
+// stored as `failing_path` fails to read after `good_bytes`.
+class FailingReadDisk : public FixedDateDisk {
+ public:
+  FailingReadDisk(std::string failing_path, std::size_t good_bytes)
+      : failing_path_(std::move(failing_path)), good_bytes_(good_bytes) {}
+  host::OpenedFile open_board_file(std::string_view path) override {
+    return failing(path, FixedDateDisk::open_board_file(path));
+  }
+  host::OpenedFile open_list_file(std::string_view path) override {
+    return failing(path, FixedDateDisk::open_list_file(path));
+  }
+
+ private:
+  host::OpenedFile failing(std::string_view path, host::OpenedFile opened) {
+    if (opened.file && path == failing_path_) {
+      opened.file = std::make_unique<FailingBoardFile>(std::move(opened.file), good_bytes_);
+    }
+    return opened;
+  }
+
+  std::string failing_path_;
+  std::size_t good_bytes_;
+};
+
+// A read error part-way through a board file: the records read whole
+// before it are listed, then the run stops with "Unable to read" and the
+// path as the board stores it.
+TEST(ReadFaults, ReadErrorPartWayKeepsWhatWasReadBefore) {
+  TempBoard board;
+  board.board("B", {{"One", "A1", 0}, {"Two", "A2", 0}, {"Three", "A3", 0}});
+  board.list("A1", {entry("X.ZIP", "x")});
+  board.list("A2", {entry("X.ZIP", "x"), entry("Y.ZIP", "y")});
+  board.list("A3", {});
+  board.sized_file("A1/X.ZIP", 10);
+  board.sized_file("A2/X.ZIP", 20);
+  const std::string one = banner("One") + "X.ZIP        01-02-03        10  x\n" + summary(1, 10);
+  const std::string two_start = banner("Two") + "X.ZIP        01-02-03        20  x\n";
+  const std::size_t area = board::kAreaRecordSize;
+  const std::size_t record = board::kEntryRecordSize;
+  const std::size_t name_end = board::kConfigBoardName.offset + board::kConfigBoardName.width;
+  struct Case {
+    std::string path;
+    std::size_t good_bytes;
+    std::string message;
+    std::string listing;
+  };
+  const Case cases[] = {
+      {"CONFIG.BBS", 0, "\nUnable to read CONFIG.BBS\n\n", ""},
+      {"CONFIG.BBS", name_end - 1, "\nUnable to read CONFIG.BBS\n\n", ""},
+      {"FILEAREA.BBS", 0, "\nUnable to read FILEAREA.BBS\n\n", header("B")},
+      {"FILEAREA.BBS", area, "\nUnable to read FILEAREA.BBS\n\n", header("B") + one},
+      // The second record is whole, the third cut short by the error.
+      {"FILEAREA.BBS", 2 * area + 50, "\nUnable to read FILEAREA.BBS\n\n",
+       header("B") + one + two_start + "Y.ZIP        01-01-80 <OFFLINE>  y\n" + summary(1, 20)},
+      {"A2\\KESTRANO.BBS", record + 10, "\nUnable to read A2\\KESTRANO.BBS\n\n",
+       header("B") + one + two_start},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " failing after " + std::to_string(c.good_bytes) + " bytes");
+    fs::remove(board / "OUT.TXT");  // else the overwrite check reads FILEAREA.BBS first
+    FailingReadDisk disk(c.path, c.good_bytes);
+    RunResult result = run_in(board.root(), {"OUT.TXT", "0"}, &disk);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_EQ(result.listing, crlf(c.listing));
+  }
+
+  // Only the board name is read of CONFIG.BBS: an error after it goes unmet.
+  FailingReadDisk after_the_name("CONFIG.BBS", name_end);
+  RunResult result = run_in(board.root(), {"OUT.TXT", "0"}, &after_the_name);
+  EXPECT_EQ(result.status, 0) << result.message;
+
+  // The overwrite check cannot tell whether an existing outfile is a list
+  // file named later in FILEAREA.BBS: it creates nothing.
+  board.write("OUT.TXT", "an old listing");
+  FailingReadDisk check("FILEAREA.BBS", area + 10);
+  result = run_in(board.root(), {"OUT.TXT", "0"}, &check);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.message, "\nUnable to read FILEAREA.BBS\n\n");
+  EXPECT_EQ(result.listing, "an old listing");
+}
+
+// Puts a readdir in the host's place for the life of the object: each scan
+// gets `good` names as they are, then fails with EIO.
+class FailingScans {
+ public:
+  explicit FailingScans(int good) : previous_(host::posix::read_directory_entry) {
+    good_ = good;
+    host::posix::read_directory_entry = [](DIR * dir) -> struct dirent* {
+      static DIR* scanning = nullptr;
+      static int left = 0;
+      if (dir != scanning) {
+        scanning = dir;
+        left = good_;
+      }
+      if (left-- > 0) return readdir(dir);
+      errno = EIO;
+      return nullptr;
+    };
+  }
+  ~FailingScans() { host::posix::read_directory_entry = previous_; }
+  FailingScans(const FailingScans&) = delete;
+  FailingScans& operator=(const FailingScans&) = delete;
+
+ private:
+  static inline int good_ = 0;
+  struct dirent* (*previous_)(DIR*);
+};
+
+// A directory's names are read when a name is not there as spelled. A
+// read error part-way through them is a failure: while looking the area's
+// entries up it names the area path, while finding a board file the path
+// of that file.
+TEST(ReadFaults, DirectoryScanThatFailsPartWay) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempBoard&)> make;
+    bool output_exists;
+    std::string message;
+    std::string listing;
+  };
+  const std::string found = "F1.ZIP       01-02-03         1  one\n";
+  auto padding = [](const TempBoard& board, const fs::path& directory) {
+    for (int i = 0; i < 10; ++i) board.sized_file(directory / ("PAD" + std::to_string(i)), 0);
+  };
+  const Case cases[] = {
+      {"an entry not spelled as listed",
+       [&](const TempBoard& board) {
+         board.board("B", {{"Area", "A", 0}});
+         board.list("A", {entry("F1.ZIP", "one"), entry("GONE.ZIP", "gone")});
+         board.sized_file("A/F1.ZIP", 1);
+         padding(board, "A");
+       },
+       false, "\nUnable to read A\n\n", header("B") + banner("Area") + found},
+      {"an area directory not spelled as stored",
+       [&](const TempBoard& board) {
+         board.board("B", {{"Area", "AREA", 0}});
+         board.list("area", {});
+         padding(board, ".");
+       },
+       false, "\nUnable to read AREA\\KESTRANO.BBS\n\n", header("B")},
+      {"CONFIG.BBS not spelled so",
+       [&](const TempBoard& board) {
+         board.board("B", {});
+         fs::rename(board / "CONFIG.BBS", board / "config.bbs");
+         padding(board, ".");
+       },
+       false, "\nUnable to read CONFIG.BBS\n\n", ""},
+      {"the overwrite check finding the list file",
+       [&](const TempBoard& board) {
+         board.board("B", {{"Area", "AREA", 0}});
+         board.list("area", {});
+         padding(board, ".");
+       },
+       true, "\nUnable to read AREA\\KESTRANO.BBS\n\n", "an old listing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempBoard board;
+    c.make(board);
+    if (c.output_exists) board.write("OUT.TXT", "an old listing");
+    FixedDateDisk disk;
+    FailingScans failing(3);
+    RunResult result = run_in(board.root(), {"OUT.TXT", "0"}, &disk);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_EQ(result.listing, c.output_exists ? c.listing : crlf(c.listing));
+  }
+}
+
+// A failed scan is not kept: the next look at the directory reads it again.
+TEST(ReadFaults, FailedScanIsNotKept) {
+  TempBoard board;
+  for (int i = 0; i < 10; ++i) board.sized_file("NAME" + std::to_string(i), 0);
+  int fd = open(board.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  host::posix::ScannedDirectories scans;
+  {
+    FailingScans failing(3);
+    EXPECT_TRUE(scans.names_of(fd).failed());
+  }
+  const host::posix::EntryIndex& names = scans.names_of(fd);
+  EXPECT_FALSE(names.failed());
+  EXPECT_EQ(names.find_other_spelling("name7"), "NAME7");
+  close(fd);
 }
 
 // --- Entry files ---------------------------------------------------------

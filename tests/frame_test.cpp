@@ -71,6 +71,11 @@ struct HeaderCase {
   int pad;
 };
 
+// GoogleTest prints a parameter as a dump of its bytes unless told how.
+void PrintTo(const HeaderCase& header_case, std::ostream* out) {
+  *out << "name length " << header_case.name.size() << ", pad " << header_case.pad;
+}
+
 class HeaderCentring : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(HeaderCentring, PadsByTwentyFiveLessHalfTheName) {

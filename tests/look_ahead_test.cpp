@@ -28,10 +28,10 @@ class HookedDisk : public host::Disk {
   std::function<void(std::string_view list_path)> before_opening;
   std::function<void(const host::LookUpBlock& block)> after_starting;
 
-  std::unique_ptr<host::BoardFile> open_board_file(std::string_view path) override {
+  host::OpenedFile open_board_file(std::string_view path) override {
     return real_->open_board_file(path);
   }
-  std::unique_ptr<host::BoardFile> open_list_file(std::string_view path) override {
+  host::OpenedFile open_list_file(std::string_view path) override {
     if (before_opening) before_opening(path);
     return real_->open_list_file(path);
   }
@@ -49,7 +49,7 @@ class HookedDisk : public host::Disk {
     return real_->create_listing(name);
   }
   bool output_exists(std::string_view name) override { return real_->output_exists(name); }
-  bool is_same_file(std::string_view output, std::string_view stored) override {
+  host::SameFile is_same_file(std::string_view output, std::string_view stored) override {
     return real_->is_same_file(output, stored);
   }
 

@@ -7,11 +7,15 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include <random>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,14 +37,22 @@ extern char** environ;
 namespace testing_support {
 
 #ifdef _WIN32
+namespace {
+
+// A name in the temporary directory that no other test process picks.
+fs::path random_temporary_path(const char* prefix) {
+  static std::mt19937_64 random{std::random_device{}() ^ GetCurrentProcessId()};
+  char name[48];
+  std::snprintf(name, sizeof name, "%s-%016llx", prefix, static_cast<unsigned long long>(random()));
+  return fs::temp_directory_path() / name;
+}
+
+}  // namespace
+
 // No mkdtemp here: try random names until one can be created.
 TempBoard::TempBoard() {
-  static std::mt19937_64 random{std::random_device{}() ^ GetCurrentProcessId()};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char name[40];
-    std::snprintf(name, sizeof name, "dorvanex-test-%016llx",
-                  static_cast<unsigned long long>(random()));
-    fs::path candidate = fs::temp_directory_path() / name;
+    fs::path candidate = random_temporary_path("dorvanex-test");
     std::error_code ec;
     if (fs::create_directory(candidate, ec)) {
       root_ = candidate;
@@ -97,6 +109,29 @@ RunResult collect(const fs::path& home, const std::vector<std::string>& args, in
   }
   return result;
 }
+
+#ifdef _WIN32
+// Not tmpfile(): under wine it fails now and then (EACCES) when several test
+// processes create their files at the same moment. A file of a random name,
+// created exclusively, is deleted when closed.
+std::FILE* temporary_file() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = random_temporary_path("dorvanex-stream").string();
+    int fd = _open(path.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY,
+                   _S_IREAD | _S_IWRITE);
+    if (fd < 0) continue;
+    if (std::FILE* file = _fdopen(fd, "w+b")) return file;
+    _close(fd);
+  }
+  throw std::runtime_error("cannot create a temporary file");
+}
+#else
+std::FILE* temporary_file() {
+  std::FILE* file = std::tmpfile();
+  if (!file) throw std::runtime_error("cannot create a temporary file");
+  return file;
+}
+#endif
 
 std::string read_stream(std::FILE* file) {
   std::string text;
@@ -195,7 +230,7 @@ RunResult run_in(const fs::path& home, const std::vector<std::string>& args, hos
     disk = real.get();
   }
   fs::path previous = fs::current_path();
-  std::FILE* messages = std::tmpfile();
+  std::FILE* messages = temporary_file();
   fs::current_path(home);
   int status = run::run_program(static_cast<int>(argv.size() - 1), argv.data(), *disk, messages);
   fs::current_path(previous);
@@ -314,15 +349,20 @@ RunResult run_binary(const fs::path& home, const std::vector<std::string>& args,
   return collect(home, args, status, message);
 }
 #else
-RunResult run_binary(const fs::path& home, const std::vector<std::string>& args,
-                     const std::vector<std::string>& extra_env) {
+namespace {
+
+// Runs the real binary from `home` in a child that calls `prepare` first.
+RunResult run_child(const fs::path& home, const std::vector<std::string>& args,
+                    const std::vector<std::string>& extra_env, void (*prepare)(int, rlim_t),
+                    int resource, rlim_t limit) {
   BoardFilesGuard guard(home);
-  std::FILE* out = std::tmpfile();
+  std::FILE* out = temporary_file();
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(home.c_str()) != 0) _exit(127);
     dup2(fileno(out), STDOUT_FILENO);
     for (const std::string& setting : extra_env) putenv(const_cast<char*>(setting.c_str()));
+    if (prepare) prepare(resource, limit);
     std::vector<char*> argv{const_cast<char*>(DORVANEX_BINARY)};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -337,15 +377,36 @@ RunResult run_binary(const fs::path& home, const std::vector<std::string>& args,
   return collect(home, args, status, message);
 }
 
+// An ignored signal stays ignored across exec: the child starts with the
+// default action of SIGXFSZ whatever this process did with it.
+void set_limit(int resource, rlim_t limit) {
+  signal(SIGXFSZ, SIG_DFL);
+  struct rlimit bounds;
+  if (getrlimit(resource, &bounds) != 0) _exit(126);
+  bounds.rlim_cur = limit;
+  if (setrlimit(resource, &bounds) != 0) _exit(126);
+}
+
+}  // namespace
+
+RunResult run_binary(const fs::path& home, const std::vector<std::string>& args,
+                     const std::vector<std::string>& extra_env) {
+  return run_child(home, args, extra_env, nullptr, 0, 0);
+}
+
+RunResult run_binary_with_limit(const fs::path& home, const std::vector<std::string>& args,
+                                int resource, rlim_t limit) {
+  return run_child(home, args, {}, set_limit, resource, limit);
+}
 #endif
 
 FakeFactsDisk::FakeFactsDisk(std::map<std::string, host::FileFacts> facts)
     : real_(host::make_real_disk()), facts_(facts.begin(), facts.end()) {}
 
-std::unique_ptr<host::BoardFile> FakeFactsDisk::open_board_file(std::string_view path) {
+host::OpenedFile FakeFactsDisk::open_board_file(std::string_view path) {
   return real_->open_board_file(path);
 }
-std::unique_ptr<host::BoardFile> FakeFactsDisk::open_list_file(std::string_view path) {
+host::OpenedFile FakeFactsDisk::open_list_file(std::string_view path) {
   return real_->open_list_file(path);
 }
 void FakeFactsDisk::close_area() {
@@ -364,7 +425,7 @@ std::unique_ptr<host::OutputFile> FakeFactsDisk::create_listing(std::string_view
 bool FakeFactsDisk::output_exists(std::string_view name) {
   return real_->output_exists(name);
 }
-bool FakeFactsDisk::is_same_file(std::string_view output, std::string_view stored) {
+host::SameFile FakeFactsDisk::is_same_file(std::string_view output, std::string_view stored) {
   return real_->is_same_file(output, stored);
 }
 
@@ -407,15 +468,9 @@ std::string summary(long long files, long long bytes) {
   return line;
 }
 
-FixedDateDisk::FixedDateDisk() : FakeFactsDisk({}), real_(host::make_real_disk()) {}
-std::unique_ptr<host::BoardFile> FixedDateDisk::open_list_file(std::string_view path) {
-  return real_->open_list_file(path);
-}
-void FixedDateDisk::close_area() {
-  real_->close_area();
-}
+FixedDateDisk::FixedDateDisk() : FakeFactsDisk({}) {}
 host::LookUp FixedDateDisk::look_up(std::string_view name, host::FileFacts& facts) {
-  host::LookUp found = real_->look_up(name, facts);
+  host::LookUp found = real().look_up(name, facts);
   if (found == host::LookUp::found) facts.date = {1, 2, 2003};
   return found;
 }

@@ -2,6 +2,10 @@
 // and a Disk whose look-ups return whatever facts a test gives it.
 #pragma once
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -54,21 +58,33 @@ RunResult run_in(const fs::path& home, const std::vector<std::string>& args,
 RunResult run_binary(const fs::path& home, const std::vector<std::string>& args,
                      const std::vector<std::string>& extra_env = {});
 
+#ifndef _WIN32
+// Runs the real binary from `home` with the resource limit `resource`
+// (RLIMIT_...) lowered to `limit` and SIGXFSZ at its default action.
+RunResult run_binary_with_limit(const fs::path& home, const std::vector<std::string>& args,
+                                int resource, rlim_t limit);
+#endif
+
 // Forwards to the real disk, but look_up answers from a table by name:
 // names not in the table are not found, and names given to fail_look_up
 // fail as a disk that cannot be read.
 class FakeFactsDisk : public host::Disk {
  public:
   explicit FakeFactsDisk(std::map<std::string, host::FileFacts> facts);
-  std::unique_ptr<host::BoardFile> open_board_file(std::string_view path) override;
-  std::unique_ptr<host::BoardFile> open_list_file(std::string_view path) override;
+  host::OpenedFile open_board_file(std::string_view path) override;
+  host::OpenedFile open_list_file(std::string_view path) override;
   void close_area() override;
   host::LookUp look_up(std::string_view name, host::FileFacts& facts) override;
   std::unique_ptr<host::OutputFile> create_listing(std::string_view name) override;
   bool output_exists(std::string_view name) override;
-  bool is_same_file(std::string_view output, std::string_view stored) override;
+  host::SameFile is_same_file(std::string_view output, std::string_view stored) override;
 
   void fail_look_up(std::string name) { failing_.insert(std::move(name)); }
+
+ protected:
+  // The real disk behind this one: a list file is opened and its entries
+  // looked up through the disk that created the listing.
+  host::Disk& real() { return *real_; }
 
  private:
   std::unique_ptr<host::Disk> real_;
@@ -95,12 +111,7 @@ std::string closing_text(long long total_files, long long total_bytes);
 class FixedDateDisk : public FakeFactsDisk {
  public:
   FixedDateDisk();
-  std::unique_ptr<host::BoardFile> open_list_file(std::string_view path) override;
-  void close_area() override;
   host::LookUp look_up(std::string_view name, host::FileFacts& facts) override;
-
- private:
-  std::unique_ptr<host::Disk> real_;
 };
 
 }  // namespace testing_support

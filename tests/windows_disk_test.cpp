@@ -1,5 +1,13 @@
 // The Windows disk on real files: names the host would take for something
 // other than a file of the area stay offline, and case does not matter.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include "test_board.h"
@@ -50,6 +58,24 @@ TEST(WindowsDisk, AreaDirectoryIsThatOfTheStoredListPath) {
   EXPECT_EQ(result.status, 0) << result.message;
   EXPECT_NE(result.listing.find(crlf("ONE.ZIP      01-02-03        10 \n")), std::string::npos)
       << result.listing;
+}
+
+// A board file must be a file on a disk. A named pipe with a server opens
+// like a file, and reading it would wait for ever: it is refused by its
+// type before anything is read.
+TEST(WindowsDisk, ListFileThatIsANamedPipeCannotBeOpened) {
+  std::string pipe_directory =
+      "\\\\.\\pipe\\dorvanex-test-" + std::to_string(GetCurrentProcessId());
+  HANDLE server = CreateNamedPipeA((pipe_directory + "\\KESTRANO.BBS").c_str(), PIPE_ACCESS_DUPLEX,
+                                   PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  TempBoard board;
+  board.board("B", {{"Area", pipe_directory, 0}});
+  RunResult result = run_in(board.root(), {"OUT.TXT", "0"});
+  CloseHandle(server);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.message, "\n" + pipe_directory + "\\KESTRANO.BBS not found!\n");
+  EXPECT_EQ(result.listing, crlf(header("B")));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "board/layout.h"
+#include "run/messages.h"
 
 namespace board {
 
@@ -10,10 +11,12 @@ namespace {
 constexpr std::size_t kBlockBytes = 128 * 1024;
 }
 
-RecordReader::RecordReader(host::BoardFile& file, std::size_t record_size)
+RecordReader::RecordReader(host::BoardFile& file, std::size_t record_size,
+                           std::string_view stored_path)
     : file_(file),
       record_size_(record_size),
-      capacity_((kBlockBytes / record_size + 1) * record_size) {
+      capacity_((kBlockBytes / record_size + 1) * record_size),
+      stored_path_(stored_path) {
   buffer_.reset(new unsigned char[capacity_]);
 }
 
@@ -23,18 +26,21 @@ void RecordReader::refill() {
   start_ = 0;
   end_ = left;
   while (end_ < capacity_) {
-    std::size_t got = file_.read(buffer_.get() + end_, capacity_ - end_);
-    if (got == 0) {
+    std::size_t got = 0;
+    failed_ = !file_.read(buffer_.get() + end_, capacity_ - end_, got);
+    end_ += got;
+    if (failed_ || got == 0) {
       at_end_ = true;
       break;
     }
-    end_ += got;
   }
 }
 
 std::size_t RecordReader::next(const unsigned char*& record) {
   if (end_ - start_ < record_size_ && !at_end_) refill();
   std::size_t available = end_ - start_;
+  // The records before the error were whole; what follows is unknown.
+  if (available < record_size_ && failed_) run::fail(run::Message::CannotRead, stored_path_);
   if (available > record_size_) available = record_size_;
   record = buffer_.get() + start_;
   start_ += available;
@@ -68,7 +74,10 @@ std::string read_board_name(host::BoardFile& config) {
   unsigned char bytes[kConfigBoardName.offset + kConfigBoardName.width];
   std::size_t got = 0;
   while (got < sizeof bytes) {
-    std::size_t n = config.read(bytes + got, sizeof bytes - got);
+    std::size_t n = 0;
+    if (!config.read(bytes + got, sizeof bytes - got, n)) {
+      run::fail(run::Message::CannotRead, kConfigFileName);
+    }
     if (n == 0) break;
     got += n;
   }

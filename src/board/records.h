@@ -11,10 +11,12 @@
 
 namespace board {
 
-// Reads fixed-size records from a board file in large blocks.
+// Reads fixed-size records from a board file in large blocks. A read
+// error stops the run with "Unable to read" and the file's path as the
+// board stores it, once the records read before it are used up.
 class RecordReader {
  public:
-  RecordReader(host::BoardFile& file, std::size_t record_size);
+  RecordReader(host::BoardFile& file, std::size_t record_size, std::string_view stored_path);
   // Points `record` at the next record and returns how many of its bytes
   // the file holds: the record size, fewer for a trailing part-record, or 0
   // once the file is used up.
@@ -30,6 +32,8 @@ class RecordReader {
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   bool at_end_ = false;
+  bool failed_ = false;  // the reading ended with a read error
+  std::string stored_path_;
 };
 
 // One area of FILEAREA.BBS, kept while its area is processed.
@@ -56,6 +60,7 @@ struct ListEntry {
 bool read_entry(RecordReader& reader, ListEntry& entry);
 
 // The board name stored in CONFIG.BBS; empty when the file ends before it.
+// A read error stops the run with "Unable to read CONFIG.BBS".
 std::string read_board_name(host::BoardFile& config);
 
 }  // namespace board

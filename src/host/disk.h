@@ -24,9 +24,10 @@ struct FileFacts {
 
 // What looking a file up in the area directory found.
 enum class LookUp {
-  found,   // a regular file; its facts are filled in
-  absent,  // no regular file of that name for us: it is listed offline
-  failed,  // the host could not tell (a read error): the run stops
+  found,          // a regular file; its facts are filled in
+  absent,         // no regular file of that name for us: it is listed offline
+  failed,         // the host could not tell (a read error): the run stops
+  out_of_memory,  // answered away from the listing's thread, which then runs out too
 };
 
 // The names of a run of entries to look up together, and their answers.
@@ -47,9 +48,22 @@ inline constexpr std::size_t kLookUpBlocksInFlight = 4;
 class BoardFile {
  public:
   virtual ~BoardFile() = default;
-  // Reads up to `size` bytes; returns how many, 0 at the end of the file or
-  // on a read error (both end the reading).
-  virtual std::size_t read(unsigned char* buffer, std::size_t size) = 0;
+  // Reads up to `size` bytes and sets `got` to how many, 0 at the end of
+  // the file. False on a read error, which is no end of the file.
+  virtual bool read(unsigned char* buffer, std::size_t size, std::size_t& got) = 0;
+};
+
+// Why a board file was not opened.
+enum class OpenFailure {
+  none,         // it was opened
+  cannot_open,  // missing, or no regular file after following links
+  is_listing,   // the very file this run is writing: it is never read back
+  read_failed,  // a directory on its path could not be read
+};
+
+struct OpenedFile {
+  std::unique_ptr<BoardFile> file;  // set when `failure` is none
+  OpenFailure failure = OpenFailure::none;
 };
 
 // The listing file being written.
@@ -59,19 +73,26 @@ class OutputFile {
   // Both return false when the host could not store the bytes.
   virtual bool write(const char* bytes, std::size_t size) = 0;
   virtual bool close() = 0;
+  // Closes the file and removes it, unless its name now stands for another
+  // file: for a new listing that turned out to be a board file.
+  virtual void remove() = 0;
 };
+
+// Whether a name stands for the very file the board stores under a path.
+enum class SameFile { no, yes, cannot_tell /* a directory could not be read */ };
 
 class Disk {
  public:
   virtual ~Disk() = default;
 
   // Opens a board file (CONFIG.BBS, FILEAREA.BBS) by the path the board
-  // stores for it. Null when it cannot be found or opened, or is a directory.
-  virtual std::unique_ptr<BoardFile> open_board_file(std::string_view stored_path) = 0;
+  // stores for it. Only a regular file opens, and never the listing that
+  // create_listing made; opening never waits for a FIFO or device.
+  virtual OpenedFile open_board_file(std::string_view stored_path) = 0;
 
   // Opens an area's list file like open_board_file; the directory it was
   // found in becomes the area directory, in which look_up finds entries.
-  virtual std::unique_ptr<BoardFile> open_list_file(std::string_view stored_path) = 0;
+  virtual OpenedFile open_list_file(std::string_view stored_path) = 0;
 
   // Tells the host the list file the listing will open next, once it has
   // opened one, so that the host may find it on disk in the background;
@@ -99,15 +120,16 @@ class Disk {
   // Returns once every answer of the started block is in.
   virtual void finish_look_ups(LookUpBlock& block);
 
-  // Creates or truncates the listing; null when that fails.
+  // Creates or truncates the listing; null when that fails, also for a
+  // FIFO that no one reads. Writing past a file size limit fails.
   virtual std::unique_ptr<OutputFile> create_listing(std::string_view name) = 0;
 
   // True when `output_name` names an existing file (through any link).
   virtual bool output_exists(std::string_view output_name) = 0;
 
-  // True when `output_name` names an existing file that is the very file
-  // the board stores as `stored_path` (through any link). Only reads.
-  virtual bool is_same_file(std::string_view output_name, std::string_view stored_path) = 0;
+  // Whether `output_name` names an existing file that is the very file the
+  // board stores as `stored_path` (through any link). Only reads.
+  virtual SameFile is_same_file(std::string_view output_name, std::string_view stored_path) = 0;
 };
 
 // The host's own file system. Where the host answers blocks of look-ups on

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "run/messages.h"
 
@@ -208,6 +209,7 @@ void write_entry_lines(const EntryBlock& block, std::string_view area_path, List
     // Checked before anything of the line is written, so that a failed
     // look-up leaves only whole lines in the listing.
     if (found == host::LookUp::failed) run::fail(run::Message::CannotRead, area_path);
+    if (found == host::LookUp::out_of_memory) throw std::bad_alloc();
 
     std::string_view name(entry.name, entry.name_size);
     out.put(name);

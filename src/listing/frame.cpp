@@ -58,6 +58,26 @@ void write_banner(ListingStream& out, std::string_view area_name) {
   out.put('\n');
 }
 
+// The opened board file, or the run stops: with `not_found` for a file that
+// cannot be opened, "Unable to creat" for one that is the listing itself
+// (the run never reads back what it writes), "Unable to read" for a path
+// whose directories could not be read.
+std::unique_ptr<host::BoardFile> opened_or_fail(host::OpenedFile opened, run::Message not_found,
+                                                std::string_view stored_path,
+                                                const ListingStream& out) {
+  switch (opened.failure) {
+    case host::OpenFailure::none:
+      break;
+    case host::OpenFailure::cannot_open:
+      run::fail(not_found, stored_path);
+    case host::OpenFailure::is_listing:
+      run::fail(run::Message::CannotCreate, out.output_name());
+    case host::OpenFailure::read_failed:
+      run::fail(run::Message::CannotRead, stored_path);
+  }
+  return std::move(opened.file);
+}
+
 void write_summary(ListingStream& out, Tallies& tallies) {
   out.put('\n');
   summary_line(out, Half("Files: ", tallies.area_files), Half("Bytes: ", tallies.area_bytes));
@@ -71,14 +91,22 @@ void write_summary(ListingStream& out, Tallies& tallies) {
 // area; the first block of an area brings its banner, the last its
 // summary. An area whose list file cannot be opened ends the reading, and
 // its block brings the failure when the listing reaches it, after every
-// area before it is written in full, as in a plain walk. Nothing else
+// area before it is written in full, as in a plain walk. So does every
+// other failure met while reading ahead (a board file that cannot be read,
+// a list file that is the listing): the listing meets it where a plain walk
+// would have, after the lines read before it. Nothing else
 // changes for reading ahead: the same list files are opened and read in
 // the same order, each closed before the next is opened; the host is only
 // told the next one early, to find it on disk meanwhile.
 class AreaWalk {
  public:
-  AreaWalk(host::Disk& disk, board::RecordReader& areas, int user_privilege)
-      : disk_(disk), areas_(areas), user_privilege_(user_privilege), blocks_(new Block[kBlocks]) {}
+  AreaWalk(host::Disk& disk, board::RecordReader& areas, int user_privilege,
+           const ListingStream& out)
+      : disk_(disk),
+        areas_(areas),
+        user_privilege_(user_privilege),
+        out_(out),
+        blocks_(new Block[kBlocks]) {}
   // The host may still be answering blocks when a failure ends the walk.
   ~AreaWalk() {
     while (started_ > 0) finish_oldest();
@@ -91,14 +119,10 @@ class AreaWalk {
     }
     while (started_ > 0) {
       Block& block = finish_oldest();
-      const board::AreaRecord& area = areas_read_ahead_[block.area].record;
-      if (block.area_start) {
-        if (!areas_read_ahead_[block.area].opened) {
-          run::fail(run::Message::ListFileNotFound, area.list_path);
-        }
-        write_banner(out, area.name);
-      }
+      const board::AreaRecord& area = areas_read_ahead_[block.area];
+      if (block.area_start) write_banner(out, area.name);
       write_entry_lines(block.entries, area.path, out, tallies);
+      if (block.failure) throw *block.failure;
       if (block.area_end) write_summary(out, tallies);
       start_next(block);
     }
@@ -114,10 +138,7 @@ class AreaWalk {
     std::size_t area = 0;  // its slot in areas_read_ahead_
     bool area_start = false;
     bool area_end = false;
-  };
-  struct Area {
-    board::AreaRecord record;
-    bool opened = false;
+    std::optional<run::Failure> failure;  // met after the block's entries
   };
 
   // Reads the next block into the ring's free slot `block` and starts its
@@ -140,19 +161,25 @@ class AreaWalk {
     return block;
   }
 
+  // A failure ends the reading: it is kept in the block, after the entries
+  // read before it.
   bool read_next(Block& block) {
     if (finished_reading_) return false;
+    block.failure.reset();
+    block.entries.count = 0;
+    block.entries.look_ups.count = 0;
     block.area_start = !list_;
-    if (!list_ && !open_next_area()) return false;
-    block.area = (areas_opened_ - 1) % kAreaSlots;
-    if (!list_) {  // its list file could not be opened
-      block.entries.count = 0;
-      block.entries.look_ups.count = 0;
-      block.area_end = true;
+    block.area_end = false;
+    try {
+      if (!list_ && !open_next_area()) return false;
+      block.area = (areas_opened_ - 1) % kAreaSlots;
+      block.area_end = read_admitted_entries(*entries_, user_privilege_, block.entries);
+    } catch (const run::Failure& failure) {
+      // Met before a list file was open, the failure has no area to show.
+      if (!list_) block.area_start = false;
+      block.failure = failure;
       finished_reading_ = true;
-      return true;
     }
-    block.area_end = read_admitted_entries(*entries_, user_privilege_, block.entries);
     return true;
   }
 
@@ -167,22 +194,28 @@ class AreaWalk {
   // when no area is left. The area after it is read at once, so that the
   // host can find its list file while this one is read.
   bool open_next_area() {
-    Area& area = areas_read_ahead_[areas_opened_ % kAreaSlots];
+    board::AreaRecord& area = areas_read_ahead_[areas_opened_ % kAreaSlots];
     if (!has_next_area_) {
-      if (!read_admitted_area(area.record)) {
+      if (next_area_failure_) throw *next_area_failure_;
+      if (!read_admitted_area(area)) {
         finished_reading_ = true;
         return false;
       }
     } else {
-      std::swap(area.record, next_area_);
+      std::swap(area, next_area_);
       has_next_area_ = false;
     }
     ++areas_opened_;
-    list_ = disk_.open_list_file(area.record.list_path);
-    area.opened = list_ != nullptr;
-    if (!list_) return true;
-    entries_.emplace(*list_, board::kEntryRecordSize);
-    has_next_area_ = read_admitted_area(next_area_);
+    list_ = opened_or_fail(disk_.open_list_file(area.list_path), run::Message::ListFileNotFound,
+                           area.list_path, out_);
+    entries_.emplace(*list_, board::kEntryRecordSize, area.list_path);
+    // The area file's next record belongs after this area: a failure to
+    // read it waits until this area is read.
+    try {
+      has_next_area_ = read_admitted_area(next_area_);
+    } catch (const run::Failure& failure) {
+      next_area_failure_ = failure;
+    }
     if (has_next_area_) disk_.expect_list_file(next_area_.list_path);
     return true;
   }
@@ -197,13 +230,15 @@ class AreaWalk {
   host::Disk& disk_;
   board::RecordReader& areas_;
   int user_privilege_;
+  const ListingStream& out_;         // named in "Unable to creat"
   std::unique_ptr<Block[]> blocks_;  // a ring: blocks_[first_] is the oldest started
   std::size_t first_ = 0;
   std::size_t started_ = 0;
-  Area areas_read_ahead_[kAreaSlots];
+  board::AreaRecord areas_read_ahead_[kAreaSlots];
   std::size_t areas_opened_ = 0;
   board::AreaRecord next_area_;
   bool has_next_area_ = false;
+  std::optional<run::Failure> next_area_failure_;
   std::unique_ptr<host::BoardFile> list_;  // the list file being read
   std::optional<board::RecordReader> entries_;
   bool finished_reading_ = false;
@@ -223,8 +258,9 @@ void write_closing(ListingStream& out, const Tallies& tallies) {
 }  // namespace
 
 void write_header(host::Disk& disk, ListingStream& out) {
-  std::unique_ptr<host::BoardFile> config = disk.open_board_file(board::kConfigFileName);
-  if (!config) run::fail(run::Message::NotInHomeDirectory);
+  std::unique_ptr<host::BoardFile> config =
+      opened_or_fail(disk.open_board_file(board::kConfigFileName), run::Message::NotInHomeDirectory,
+                     board::kConfigFileName, out);
   std::string name = board::read_board_name(*config);
   config.reset();
   out.put('\n');
@@ -235,13 +271,14 @@ void write_header(host::Disk& disk, ListingStream& out) {
 }
 
 void write_areas_and_close(host::Disk& disk, int user_privilege, ListingStream& out) {
-  std::unique_ptr<host::BoardFile> area_file = disk.open_board_file(board::kAreaFileName);
-  if (!area_file) run::fail(run::Message::AreaFileNotFound);
+  std::unique_ptr<host::BoardFile> area_file =
+      opened_or_fail(disk.open_board_file(board::kAreaFileName), run::Message::AreaFileNotFound,
+                     board::kAreaFileName, out);
 
   Tallies tallies;
   {
-    board::RecordReader areas(*area_file, board::kAreaRecordSize);
-    AreaWalk walk(disk, areas, user_privilege);
+    board::RecordReader areas(*area_file, board::kAreaRecordSize, board::kAreaFileName);
+    AreaWalk walk(disk, areas, user_privilege, out);
     walk.write(out, tallies);
   }
   write_closing(out, tallies);

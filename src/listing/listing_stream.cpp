@@ -93,4 +93,11 @@ void ListingStream::close() {
   if (!file->close()) run::fail(run::Message::CannotWrite, output_name_);
 }
 
+void ListingStream::remove() {
+  used_ = 0;
+  if (!file_) return;
+  std::unique_ptr<host::OutputFile> file = std::move(file_);
+  file->remove();
+}
+
 }  // namespace listing

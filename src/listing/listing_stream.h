@@ -26,6 +26,10 @@ class ListingStream {
 
   void flush();
   void close();  // flushes and closes; the stream is then finished
+  // Drops what is not yet written, closes the file and removes it.
+  void remove();
+
+  const std::string& output_name() const { return output_name_; }
 
  private:
   void store(const char* bytes, std::size_t size);  // raw bytes, no translation

@@ -25,6 +25,8 @@ Text text_of(Message message) {
       return {"\nUnable to write ", "\n\n"};
     case Message::CannotRead:
       return {"\nUnable to read ", "\n\n"};
+    case Message::OutOfMemory:
+      return {"\nNot enough memory\n\n", nullptr};
   }
   return {"", nullptr};
 }

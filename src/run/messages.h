@@ -16,6 +16,7 @@ enum class Message {
   ListFileNotFound,    // an admitted area's list file cannot be opened
   CannotWrite,         // the listing could not be written, flushed or closed
   CannotRead,          // a board file or an area directory could not be read
+  OutOfMemory,         // the host had no memory left for the run
 };
 
 // Thrown where a condition is met and caught by the run sequence, which

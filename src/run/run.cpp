@@ -1,6 +1,7 @@
 #include "run/run.h"
 
 #include <climits>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -18,18 +19,28 @@ bool is_white_space(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+bool is_board_file(host::Disk& disk, std::string_view output_name, std::string_view stored_path) {
+  host::SameFile same = disk.is_same_file(output_name, stored_path);
+  if (same == host::SameFile::cannot_tell) fail(Message::CannotRead, stored_path);
+  return same == host::SameFile::yes;
+}
+
 // Creating the listing truncates its file, so a listing named like one of
-// the board's own files (through any link) would destroy it.
+// the board's own files (through any link) would destroy it. Where the
+// board cannot be read far enough to tell, nothing is created either: the
+// run stops with "Unable to read", as it would later on.
 bool would_overwrite_board_file(host::Disk& disk, std::string_view output_name) {
-  if (!disk.output_exists(output_name)) return false;
-  if (disk.is_same_file(output_name, board::kConfigFileName)) return true;
-  if (disk.is_same_file(output_name, board::kAreaFileName)) return true;
-  std::unique_ptr<host::BoardFile> area_file = disk.open_board_file(board::kAreaFileName);
-  if (!area_file) return false;
-  board::RecordReader areas(*area_file, board::kAreaRecordSize);
+  if (is_board_file(disk, output_name, board::kConfigFileName)) return true;
+  if (is_board_file(disk, output_name, board::kAreaFileName)) return true;
+  host::OpenedFile opened = disk.open_board_file(board::kAreaFileName);
+  if (opened.failure == host::OpenFailure::read_failed) {
+    fail(Message::CannotRead, board::kAreaFileName);
+  }
+  if (!opened.file) return false;
+  board::RecordReader areas(*opened.file, board::kAreaRecordSize, board::kAreaFileName);
   board::AreaRecord area;
   while (board::read_area(areas, area)) {
-    if (disk.is_same_file(output_name, area.list_path)) return true;
+    if (is_board_file(disk, output_name, area.list_path)) return true;
   }
   return false;
 }
@@ -53,12 +64,17 @@ int parse_privilege(std::string_view text) {
 
 int run_program(int argc, const char* const argv[], host::Disk& disk, std::FILE* messages) {
   std::optional<listing::ListingStream> out;
+  bool listing_is_new = false;
+  Failure reported{Message::Usage, {}};
   try {
     if (argc < 3) fail(Message::Usage);
     std::string output_name = argv[1];
     int user_privilege = parse_privilege(argv[2]);
 
-    if (would_overwrite_board_file(disk, output_name)) fail(Message::CannotCreate, output_name);
+    listing_is_new = !disk.output_exists(output_name);
+    if (!listing_is_new && would_overwrite_board_file(disk, output_name)) {
+      fail(Message::CannotCreate, output_name);
+    }
     std::unique_ptr<host::OutputFile> file = disk.create_listing(output_name);
     if (!file) fail(Message::CannotCreate, output_name);
     out.emplace(std::move(file), output_name);
@@ -67,19 +83,26 @@ int run_program(int argc, const char* const argv[], host::Disk& disk, std::FILE*
     listing::write_areas_and_close(disk, user_privilege, *out);
     return 0;
   } catch (const Failure& failure) {
-    Failure reported = failure;
+    reported = failure;
+  } catch (const std::bad_alloc&) {
+    reported = {Message::OutOfMemory, {}};
+  }
+  // Once the listing exists, "Unable to creat" means that a board file the
+  // run opened was the listing itself. A listing this run created is then
+  // removed, so that no later run finds it as a board file.
+  if (out && reported.message == Message::CannotCreate && listing_is_new) {
+    out->remove();
+  } else if (out) {
     // The listing keeps what was written before the failure. Had it not
     // been buffered, a write failure would have been met first.
-    if (out) {
-      try {
-        out->close();
-      } catch (const Failure& write_failure) {
-        reported = write_failure;
-      }
+    try {
+      out->close();
+    } catch (const Failure& write_failure) {
+      reported = write_failure;
     }
-    print_message(messages, reported);
-    return 1;
   }
+  print_message(messages, reported);
+  return 1;
 }
 
 }  // namespace run

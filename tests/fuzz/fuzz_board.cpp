@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "host/posix/board_paths.h"
+
 namespace fuzzboard {
 
 namespace {
@@ -20,9 +22,11 @@ enum Tag : char {
   kOutput = 'O',
   kConfig = 'C',
   kConfigDirectory = 'c',
+  kConfigKind = 'k',
   kNoConfig = 'x',
   kAreaFile = 'F',
   kAreaFileDirectory = 'f',
+  kAreaFileKind = 'a',
   kNoAreaFile = 'y',
   kArea = 'D',
   kList = 'L',
@@ -58,6 +62,9 @@ void apply(Board& board, char tag, const std::string& bytes) {
     case kConfigDirectory:
       board.config_is_directory = true;
       break;
+    case kConfigKind:
+      board.config_kind = kind_of(first);
+      break;
     case kNoConfig:
       board.has_config = false;
       break;
@@ -66,6 +73,9 @@ void apply(Board& board, char tag, const std::string& bytes) {
       break;
     case kAreaFileDirectory:
       board.area_file_is_directory = true;
+      break;
+    case kAreaFileKind:
+      board.area_file_kind = kind_of(first);
       break;
     case kNoAreaFile:
       board.has_area_file = false;
@@ -114,9 +124,15 @@ std::string encode(const Board& board) {
   }
   if (!board.has_config) put_record(out, kNoConfig, "");
   if (board.config_is_directory) put_record(out, kConfigDirectory, "");
+  if (board.config_kind != Kind::regular) {
+    put_record(out, kConfigKind, std::string(1, static_cast<char>(board.config_kind)));
+  }
   put_record(out, kConfig, board.config);
   if (!board.has_area_file) put_record(out, kNoAreaFile, "");
   if (board.area_file_is_directory) put_record(out, kAreaFileDirectory, "");
+  if (board.area_file_kind != Kind::regular) {
+    put_record(out, kAreaFileKind, std::string(1, static_cast<char>(board.area_file_kind)));
+  }
   put_record(out, kAreaFile, board.area_file);
   for (const AreaDirectory& area : board.areas) {
     put_record(out, kArea, area.path);
@@ -152,17 +168,15 @@ Board decode(const std::uint8_t* data, std::size_t size) {
 std::string disk_directory(const std::string& area_path) {
   constexpr std::size_t kMaxComponents = 8;
   constexpr std::size_t kMaxComponent = 100;
-  std::string_view rest = area_path;
-  if (rest.size() >= 2 && rest[1] == ':') rest.remove_prefix(2);
+  // The program's own reading of a stored path: which prefix is a drive,
+  // what separates components. A rooted path is found under the board's
+  // home first, which is where it is laid out.
+  host::posix::BoardPath path = host::posix::split_board_path(area_path);
+  if (path.components.size() > kMaxComponents) return {};
   std::string directory;
-  std::size_t components = 0;
-  while (!rest.empty()) {
-    std::size_t end = rest.find_first_of("\\/");
-    std::string_view component = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (component.empty()) continue;
+  for (const std::string& component : path.components) {
     if (component == "." || component == ".." || component.size() > kMaxComponent ||
-        component.find('\0') != std::string_view::npos || ++components > kMaxComponents) {
+        component.find('\0') != std::string::npos) {
       return {};
     }
     if (!directory.empty()) directory += '/';

@@ -18,9 +18,11 @@ enum class Kind : std::uint8_t {
   fifo,
   dangling_link,
   link_loop,
-  link_to_regular,  // a link to the area's previous regular file
+  link_to_regular,     // a link to the area's previous regular file
+  link_to_device,      // a link to /dev/zero, which never ends
+  link_to_unreadable,  // a link to /proc/self/mem, whose reading fails
 };
-constexpr int kKinds = 6;
+constexpr int kKinds = 8;
 
 struct EntryFile {
   Kind kind = Kind::regular;
@@ -54,9 +56,11 @@ struct Board {
   Output output = Output::plain;
   bool has_config = true;
   bool config_is_directory = false;
+  Kind config_kind = Kind::regular;  // when not regular, replaces the bytes
   std::string config;
   bool has_area_file = true;
   bool area_file_is_directory = false;
+  Kind area_file_kind = Kind::regular;
   std::string area_file;
   std::vector<AreaDirectory> areas;
 };
@@ -71,8 +75,10 @@ Board decode(const std::uint8_t* data, std::size_t size);
 
 // The directory an area path stands for on disk, relative and made of '/'
 // separated components; empty when it cannot be laid out (a component of
-// "." or "..", a NUL, too long). A leading drive letter is dropped, so that
-// the board can store the area as C:\BBS\AREA and find it.
+// "." or "..", a NUL, too long). The path is split as the program splits
+// it, so the target and the program agree on which file is a board file: a
+// leading drive letter is dropped (the board can store the area as
+// C:\BBS\AREA and find it), and nothing else followed by ':' is a drive.
 std::string disk_directory(const std::string& area_path);
 
 // A name that can be created in an area directory, or empty.

@@ -72,6 +72,22 @@ std::vector<Seed> seeds() {
                                                                  {"Uploads", "\\UPLOAD\\NEW", 0},
                                                                  {"Mixed", "c:/upload\\new/", 0},
                                                                  {"Lower", "util", 0}}))});
+  // Only a letter before ':' is a drive: "`:" is a directory of its own,
+  // so UTIL's list file is no board file here and the listing may replace
+  // it, while the list file under "`:" is one.
+  for (bool named_by_the_area_file : {false, true}) {
+    Board board = with_area_file(boardgen::area_file({{"Utilities", "`:\\UTIL", 0}}));
+    AreaDirectory punctuation = area("`:\\UTIL", {entry("A.ZIP", "under `:")}, {file("A.ZIP")});
+    if (named_by_the_area_file) {
+      board.areas.insert(board.areas.begin(), punctuation);
+    } else {
+      board.areas.push_back(punctuation);
+    }
+    board.output = Output::first_list;
+    all.push_back({std::string("punctuation-before-colon-") +
+                       (named_by_the_area_file ? "list-file" : "other-file"),
+                   board});
+  }
   all.push_back({"missing-list-file", with_area_file(boardgen::area_file(
                                           {{"Utilities", "UTIL", 0}, {"Nowhere", "NOWHERE", 0}}))});
 
@@ -117,16 +133,46 @@ std::vector<Seed> seeds() {
       {entry("DIR.ZIP", "a directory"), entry("FIFO.ZIP", "a FIFO"),
        entry("DANGLING.ZIP", "dangling link"), entry("LOOP.ZIP", "link loop"),
        entry("LINK.ZIP", "link to a file"), entry("HUGE.ISO", "5 GiB sparse"),
+       entry("ZERO.ZIP", "link to /dev/zero"), entry("MEM.ZIP", "link to /proc/self/mem"),
        entry("REAL.ZIP", "regular")},
       {file("REAL.ZIP", 99), file("DIR.ZIP", 0, Kind::directory), file("FIFO.ZIP", 0, Kind::fifo),
        file("DANGLING.ZIP", 0, Kind::dangling_link), file("LOOP.ZIP", 0, Kind::link_loop),
-       file("LINK.ZIP", 0, Kind::link_to_regular), file("HUGE.ISO", 232)});
+       file("LINK.ZIP", 0, Kind::link_to_regular), file("HUGE.ISO", 232),
+       file("ZERO.ZIP", 0, Kind::link_to_device), file("MEM.ZIP", 0, Kind::link_to_unreadable)});
   all.push_back({"entry-kinds", kinds});
 
-  for (Kind kind : {Kind::directory, Kind::fifo, Kind::dangling_link, Kind::link_loop}) {
+  for (Kind kind : {Kind::directory, Kind::fifo, Kind::dangling_link, Kind::link_loop,
+                    Kind::link_to_device, Kind::link_to_unreadable}) {
     Board board = typical();
     board.areas[0].list_kind = kind;
     all.push_back({"list-file-kind-" + std::to_string(static_cast<int>(kind)), board});
+  }
+  for (Kind kind : {Kind::fifo, Kind::link_to_device, Kind::link_to_unreadable}) {
+    std::string number = std::to_string(static_cast<int>(kind));
+    Board config = typical();
+    config.config_kind = kind;
+    all.push_back({"config-kind-" + number, config});
+    // Named like a board file, the outfile exists: the overwrite check
+    // reads FILEAREA.BBS.
+    Board area_file = typical();
+    area_file.area_file_kind = kind;
+    area_file.output = Output::config;
+    all.push_back({"area-file-kind-" + number, area_file});
+  }
+  // One area directory laid out again and again: a FIFO of an earlier
+  // layout stands where a later one puts a regular file, and where the
+  // listing goes; as an area's list file it must be refused unopened.
+  for (const char* listed : {"SYSOP", "OTHER"}) {
+    Board board = with_area_file(boardgen::area_file({{"Sysop", listed, 0}}));
+    board.areas.clear();
+    AreaDirectory fifos = area("SYSOP", {}, {file("X.ZIP", 0, Kind::fifo)});
+    fifos.list_kind = Kind::fifo;
+    board.areas.push_back(fifos);
+    board.areas.push_back(area("SYSOP", {entry("X.ZIP", "regular")}, {file("X.ZIP", 5)}));
+    board.areas.push_back(area("SYSOP", {}, {file("L.ZIP", 0, Kind::link_to_regular)}));
+    board.areas.push_back(area("SYSOP", {entry("X.ZIP", "again")}, {file("X.ZIP", 7)}));
+    board.output = Output::first_list;
+    all.push_back({std::string("same-directory-four-times-listed-as-") + listed, board});
   }
   Board truncated_list = typical();
   truncated_list.areas[0].list_bytes.resize(board::kEntryRecordSize * 2 - 1);

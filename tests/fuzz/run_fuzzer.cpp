@@ -39,9 +39,27 @@ struct Written {
   std::string bytes;
 };
 
+// Opens a regular file of the board for writing, created when missing;
+// -1 when something else holds the name. An input may lay out the same
+// directory more than once, so a FIFO of an earlier layout can be there:
+// without O_NONBLOCK opening it would wait for a reader for ever.
+int open_for_writing(const std::string& path) {
+  int fd = openat(g_root_fd, path.c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
+  if (fd < 0) return -1;  // e.g. a directory, a link, or a FIFO without a reader
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 void write_bytes(const std::string& path, const std::string& bytes) {
-  int fd = openat(g_root_fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;  // e.g. a directory of that name is already there
+  // Never through a link: an entry file of the same name may be a link to
+  // /dev/zero or to this process's memory.
+  int fd = open_for_writing(path);
+  if (fd < 0) return;
   if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
     std::fprintf(stderr, "short write of %s\n", path.c_str());
     std::abort();
@@ -49,8 +67,11 @@ void write_bytes(const std::string& path, const std::string& bytes) {
   close(fd);
 }
 
-bool read_bytes(const std::string& path, std::string& bytes) {
-  int fd = openat(g_root_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+// A board file as laid out is never a link; the listing may be reached
+// through one.
+bool read_bytes(const std::string& path, std::string& bytes, bool through_links = false) {
+  int fd = openat(g_root_fd, path.c_str(),
+                  O_RDONLY | O_CLOEXEC | O_NONBLOCK | (through_links ? 0 : O_NOFOLLOW));
   if (fd < 0) return false;
   bytes.clear();
   char buffer[4096];
@@ -88,11 +109,17 @@ void make_special(const std::string& path, Kind kind, const std::string& regular
       symlinkat(regular_target.empty() ? "no-such-file" : regular_target.c_str(), g_root_fd,
                 path.c_str());
       break;
+    case Kind::link_to_device:
+      symlinkat("/dev/zero", g_root_fd, path.c_str());
+      break;
+    case Kind::link_to_unreadable:
+      symlinkat("/proc/self/mem", g_root_fd, path.c_str());
+      break;
   }
 }
 
 void make_sized(const std::string& path, std::int64_t size) {
-  int fd = openat(g_root_fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = open_for_writing(path);
   if (fd < 0) return;
   if (ftruncate(fd, size) != 0) std::perror("ftruncate");
   close(fd);
@@ -131,6 +158,8 @@ std::vector<Written> lay_out(const Board& board) {
   if (board.has_config) {
     if (board.config_is_directory) {
       mkdirat(g_root_fd, "CONFIG.BBS", 0755);
+    } else if (board.config_kind != Kind::regular) {
+      make_special("CONFIG.BBS", board.config_kind, "");
     } else {
       write_bytes("CONFIG.BBS", board.config);
       board_files.push_back({"CONFIG.BBS", board.config});
@@ -139,6 +168,8 @@ std::vector<Written> lay_out(const Board& board) {
   if (board.has_area_file) {
     if (board.area_file_is_directory) {
       mkdirat(g_root_fd, "FILEAREA.BBS", 0755);
+    } else if (board.area_file_kind != Kind::regular) {
+      make_special("FILEAREA.BBS", board.area_file_kind, "");
     } else {
       write_bytes("FILEAREA.BBS", board.area_file);
       board_files.push_back({"FILEAREA.BBS", board.area_file});
@@ -158,17 +189,37 @@ std::vector<Written> lay_out(const Board& board) {
 class BytesFile : public host::BoardFile {
  public:
   explicit BytesFile(const std::string& bytes) : bytes_(bytes) {}
-  std::size_t read(unsigned char* buffer, std::size_t size) override {
-    std::size_t n = std::min(size, bytes_.size() - at_);
-    std::memcpy(buffer, bytes_.data() + at_, n);
-    at_ += n;
-    return n;
+  bool read(unsigned char* buffer, std::size_t size, std::size_t& got) override {
+    got = std::min(size, bytes_.size() - at_);
+    std::memcpy(buffer, bytes_.data() + at_, got);
+    at_ += got;
+    return true;
   }
 
  private:
   const std::string& bytes_;
   std::size_t at_ = 0;
 };
+
+// True when an area record of the FILEAREA.BBS laid out stores exactly
+// `path` as its list file, read as the program reads a stored path. An
+// area file the program cannot read names no list file.
+bool is_an_areas_list_file(const Board& board, const std::string& path) {
+  if (!board.has_area_file || board.area_file_is_directory ||
+      board.area_file_kind != Kind::regular) {
+    return false;
+  }
+  BytesFile file(board.area_file);
+  board::RecordReader reader(file, board::kAreaRecordSize, board::kAreaFileName);
+  board::AreaRecord area;
+  while (board::read_area(reader, area)) {
+    std::string directory = disk_directory(area.path);
+    if (!directory.empty() && directory + "/" + std::string(board::kListFileName) == path) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // True when the listing's name is a board file the run must not replace:
 // CONFIG.BBS, FILEAREA.BBS, or the list file of an area that FILEAREA.BBS
@@ -179,17 +230,7 @@ bool names_board_file(const Board& board, const std::vector<Written>& board_file
   for (const Written& file : board_files) exists |= file.path == output;
   if (!exists) return false;
   if (output == "CONFIG.BBS" || output == "FILEAREA.BBS") return true;
-  if (!board.has_area_file || board.area_file_is_directory) return false;
-  BytesFile file(board.area_file);
-  board::RecordReader reader(file, board::kAreaRecordSize);
-  board::AreaRecord area;
-  while (board::read_area(reader, area)) {
-    std::string directory = disk_directory(area.path);
-    if (!directory.empty() && directory + "/" + std::string(board::kListFileName) == output) {
-      return true;
-    }
-  }
-  return false;
+  return is_an_areas_list_file(board, output);
 }
 
 void clean_root() {
@@ -254,9 +295,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(read_bytes(file.path, bytes) && bytes == file.bytes, "a board file changed:", file.path);
   }
   if (output_is_board_file) check(status == 1, "a listing named like a board file was written");
+  // A listing may go to a device through a link of the outfile's name,
+  // such as one to /dev/zero: only a regular file is read back.
   if (status == 0) {
     check(output != "/dev/full", "a listing on a full device was complete");
-    check(read_bytes(output, bytes), "a complete run left no listing");
+    struct stat listing;
+    check(fstatat(g_root_fd, output.c_str(), &listing, 0) == 0, "a complete run left no listing");
+    if (!S_ISREG(listing.st_mode)) return 0;
+    check(read_bytes(output, bytes, true), "a complete run's listing cannot be read");
     check(bytes.size() >= kClosingLine.size() &&
               bytes.compare(bytes.size() - kClosingLine.size(), kClosingLine.size(),
                             kClosingLine) == 0,

@@ -21,22 +21,31 @@ int open_directory_at(int parent_fd, const char* name) {
   return openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
 }
 
-// Follows the components from `base`; on success `found` holds the last
+// The directory `name` in `parent_fd`; `missing` when it is no directory
+// for us.
+Search open_directory(int parent_fd, const char* name, DirectoryHandle& directory) {
+  directory = DirectoryHandle(open_directory_at(parent_fd, name));
+  if (directory.is_open()) return Search::found;
+  return is_absent_error(errno) ? Search::missing : Search::failed;
+}
+
+// Follows the components from `base`; when found, `found` holds the last
 // component's directory and name.
-bool walk(int base_fd, const std::vector<std::string>& components, FoundPath& found) {
-  DirectoryHandle current(open_directory_at(base_fd, "."));
-  if (!current.is_open()) return false;
+Search walk(int base_fd, const std::vector<std::string>& components, FoundPath& found) {
+  DirectoryHandle current;
+  Search search = open_directory(base_fd, ".", current);
   std::string match;
-  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-    if (!find_in_directory(current.fd(), components[i], match)) return false;
-    DirectoryHandle next(open_directory_at(current.fd(), match.c_str()));
-    if (!next.is_open()) return false;
+  for (std::size_t i = 0; search == Search::found && i + 1 < components.size(); ++i) {
+    search = find_in_directory(current.fd(), components[i], match);
+    DirectoryHandle next;
+    if (search == Search::found) search = open_directory(current.fd(), match.c_str(), next);
     current = std::move(next);
   }
-  if (!find_in_directory(current.fd(), components.back(), match)) return false;
+  if (search == Search::found) search = find_in_directory(current.fd(), components.back(), match);
+  if (search != Search::found) return search;
   found.directory = std::move(current);
   found.name = match;
-  return true;
+  return Search::found;
 }
 
 bool same_directory(int a, int b) {
@@ -93,33 +102,52 @@ BoardPath split_board_path(std::string_view stored_path) {
   return path;
 }
 
-bool find_in_directory(int directory_fd, const std::string& name, std::string& match) {
+bool is_absent_error(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+    case EACCES:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Search find_in_directory(int directory_fd, const std::string& name, std::string& match) {
   struct stat st;
   if (fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     match = name;
-    return true;
+    return Search::found;
   }
-  if (errno != ENOENT) return false;
+  if (errno != ENOENT) return is_absent_error(errno) ? Search::missing : Search::failed;
 
-  std::string_view other = scanned_directories().names_of(directory_fd).find_other_spelling(name);
-  if (other.empty()) return false;
+  const EntryIndex& names = scanned_directories().names_of(directory_fd);
+  if (names.failed()) return Search::failed;
+  std::string_view other = names.find_other_spelling(name);
+  if (other.empty()) return Search::missing;
   match = other;
-  return true;
+  return Search::found;
 }
 
-bool find_board_path(std::string_view stored_path, FoundPath& found) {
+// A rooted path is searched for under one base after the other; a base
+// that cannot be read ends the search, as the path might be there.
+Search find_board_path(std::string_view stored_path, FoundPath& found) {
   BoardPath path = split_board_path(stored_path);
-  if (path.components.empty()) return false;
+  if (path.components.empty()) return Search::missing;
   if (!path.rooted) return walk(AT_FDCWD, path.components, found);
 
   DirectoryHandle base(open_directory_at(AT_FDCWD, "."));
   while (base.is_open()) {
-    if (walk(base.fd(), path.components, found)) return true;
+    Search search = walk(base.fd(), path.components, found);
+    if (search != Search::missing) return search;
     DirectoryHandle parent(open_directory_at(base.fd(), ".."));
-    if (!parent.is_open() || same_directory(parent.fd(), base.fd())) return false;
+    if (!parent.is_open() || same_directory(parent.fd(), base.fd())) return Search::missing;
     base = std::move(parent);
   }
-  return false;
+  return Search::missing;
 }
 
 }  // namespace host::posix

@@ -48,13 +48,22 @@ struct FoundPath {
   std::string name;
 };
 
-// Finds the stored path's last component on disk; false when any
+// What looking for a path or a name on disk came to: `failed` when a
+// directory could not be read, so that the answer is not known.
+enum class Search { found, missing, failed };
+
+// Errors that say a name is not there for us (no such name, not a
+// directory, a link loop, a name too long, no permission), as against the
+// disk failing to answer.
+bool is_absent_error(int error);
+
+// Finds the stored path's last component on disk; `missing` when any
 // component is missing.
-bool find_board_path(std::string_view stored_path, FoundPath& found);
+Search find_board_path(std::string_view stored_path, FoundPath& found);
 
 // Finds `name` in the directory ignoring ASCII case: the exact spelling if
-// it exists, else the first match in byte order. False when none matches.
-bool find_in_directory(int directory_fd, const std::string& name, std::string& match);
+// it exists, else the first match in byte order.
+Search find_in_directory(int directory_fd, const std::string& name, std::string& match);
 
 // An ASCII letter in lower case; every other byte as it is.
 inline unsigned char fold_ascii(unsigned char c) {

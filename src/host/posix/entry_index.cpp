@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "host/posix/board_paths.h"
 
@@ -24,25 +27,43 @@ std::uint32_t folded_hash(std::string_view name) {
 
 }  // namespace
 
+struct dirent* (*read_directory_entry)(DIR* dir) = readdir;
+
 // A hash table on the folded names: built in one pass over the directory
 // and searched with a hash and a comparison or two per entry.
 void EntryIndex::build(int directory_fd) {
   clear();
   built_ = true;
   int scan_fd = openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (scan_fd < 0) return;
-  DIR* dir = fdopendir(scan_fd);
-  if (!dir) {
-    close(scan_fd);
+  if (scan_fd < 0) {
+    failed_ = !is_absent_error(errno);
     return;
   }
-  while (struct dirent* entry = readdir(dir)) {
+  // Closed also when memory runs out while the names are taken.
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(scan_fd), closedir);
+  if (!dir) {
+    int error = errno;
+    close(scan_fd);
+    // Memory that runs out is no read error, and the run says which it was.
+    if (error == ENOMEM) throw std::bad_alloc();
+    failed_ = true;
+    return;
+  }
+  while (true) {
+    errno = 0;
+    struct dirent* entry = read_directory_entry(dir.get());
+    if (!entry) {
+      // The end of the names, or a read error: only errno tells them apart.
+      if (errno == ENOMEM) throw std::bad_alloc();
+      failed_ = errno != 0;
+      break;
+    }
     std::string_view name = entry->d_name;
     entries_.push_back({static_cast<std::uint32_t>(names_.size()),
                         static_cast<std::uint32_t>(name.size()), folded_hash(name)});
     names_.append(name);
   }
-  closedir(dir);
+  dir.reset();
   std::size_t capacity = 16;
   while (capacity < 2 * entries_.size()) capacity *= 2;
   table_.assign(capacity, 0);
@@ -58,6 +79,7 @@ void EntryIndex::insert(std::uint32_t number) {
 
 void EntryIndex::clear() {
   built_ = false;
+  failed_ = false;
   names_.clear();
   names_.shrink_to_fit();
   entries_.clear();
@@ -124,11 +146,15 @@ const EntryIndex& ScannedDirectories::names_of(int directory_fd) {
     }
     if (kept.last_used < slot->last_used) slot = &kept;
   }
+  // Kept only once whole: not after a read error, nor when the names did
+  // not fit in memory.
+  slot->last_used = 0;
+  slot->index.build(directory_fd);
+  if (slot->index.failed()) return slot->index;
   slot->device = st.st_dev;
   slot->inode = st.st_ino;
   slot->changed = st.st_ctim;
   slot->last_used = ++uses_;
-  slot->index.build(directory_fd);
   return slot->index;
 }
 

@@ -2,6 +2,7 @@
 // Built the first time an entry is not found by its exact spelling.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -13,10 +14,12 @@ namespace host::posix {
 
 class EntryIndex {
  public:
-  // Reads the directory's names; an unreadable directory gives no names.
+  // Reads the directory's names. A directory we may not read gives no
+  // names; one whose reading fails part-way has failed().
   void build(int directory_fd);
   void clear();
   bool built() const { return built_; }
+  bool failed() const { return failed_; }
 
   // The first name in byte order that equals `name` ignoring case and is
   // not spelled exactly like it; empty when there is none.
@@ -44,10 +47,15 @@ class EntryIndex {
   void scan_equal(std::string_view name, Visit visit) const;
 
   bool built_ = false;
+  bool failed_ = false;
   std::string names_;                 // every name as on disk
   std::vector<Name> entries_;         // in directory order
   std::vector<std::uint32_t> table_;  // open addressing: entry number + 1, 0 when free
 };
+
+// The host's readdir. Tests put another in its place to make a scan fail
+// part-way: it returns null with errno set for a read error.
+extern struct dirent* (*read_directory_entry)(DIR* dir);
 
 // The names of the few directories scanned last, reused while a directory
 // is unchanged: resolving the areas' paths meets the same parent
@@ -56,7 +64,8 @@ class EntryIndex {
 // added, removed or renamed in it.
 class ScannedDirectories {
  public:
-  // The directory's names; valid until the next call or forget().
+  // The directory's names; valid until the next call or forget(). A scan
+  // that failed is not kept.
   const EntryIndex& names_of(int directory_fd);
   // Drops every scan, as after the program changed a directory itself.
   void forget();

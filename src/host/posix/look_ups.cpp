@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <new>
 
 namespace host::posix {
 
@@ -60,26 +61,40 @@ void AreaDirectory::adopt_names(EntryIndex&& names) {
 }
 
 const EntryIndex* AreaDirectory::names_if_built() const {
-  return built_.load(std::memory_order_acquire) ? &names_ : nullptr;
+  if (!built_.load(std::memory_order_acquire)) return nullptr;
+  if (out_of_memory_) throw std::bad_alloc();
+  return &names_;
 }
 
 const EntryIndex& AreaDirectory::names() {
-  if (built_.load(std::memory_order_acquire)) return names_;
+  if (!built_.load(std::memory_order_acquire)) scan_once();
+  // Names that did not fit answer nothing: every look-up that needs them
+  // runs out of memory too.
+  if (out_of_memory_) throw std::bad_alloc();
+  return names_;
+}
+
+void AreaDirectory::scan_once() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (scanning_) {
     scanned_.wait(lock, [this] { return built_.load(std::memory_order_acquire); });
-    return names_;
+    return;
   }
-  if (!built_.load(std::memory_order_acquire)) {
-    scanning_ = true;
-    lock.unlock();
+  if (built_.load(std::memory_order_acquire)) return;
+  scanning_ = true;
+  lock.unlock();
+  bool out_of_memory = false;
+  try {
     names_.build(directory_.fd());
-    lock.lock();
-    scanning_ = false;
-    built_.store(true, std::memory_order_release);
-    scanned_.notify_all();
+  } catch (const std::bad_alloc&) {
+    names_.clear();
+    out_of_memory = true;
   }
-  return names_;
+  lock.lock();
+  out_of_memory_ = out_of_memory;
+  scanning_ = false;
+  built_.store(true, std::memory_order_release);
+  scanned_.notify_all();
 }
 
 LookUpPool::LookUpPool(PoolSize size, AnswerName answer, DateOf date_of)
@@ -181,7 +196,7 @@ void LookUpPool::answer_some(Job& job, std::unique_lock<std::mutex>& lock) {
   for (std::size_t i = from; i < to; ++i) {
     auto began = watch ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     block.answers[i] =
-        area ? answer_(*area, block.names[i], block.facts[i], job.stamps[i]) : LookUp::absent;
+        area ? answer_name(*area, block.names[i], block.facts[i], job.stamps[i]) : LookUp::absent;
     if (watch && std::chrono::steady_clock::now() - began > kWaitingLookUp) ++waited;
   }
   // One slow name in a turn may be the scan of the area.
@@ -195,6 +210,17 @@ void LookUpPool::answer_some(Job& job, std::unique_lock<std::mutex>& lock) {
   lock.lock();
   job.dated = true;
   answered_.notify_all();
+}
+
+// Memory that runs out on a worker is reported when the listing reaches
+// that name, as on the listing's own thread.
+LookUp LookUpPool::answer_name(AreaDirectory& area, std::string_view name, FileFacts& facts,
+                               FileStamps& stamps) {
+  try {
+    return answer_(area, name, facts, stamps);
+  } catch (const std::bad_alloc&) {
+    return LookUp::out_of_memory;
+  }
 }
 
 void LookUpPool::add_dates(Job& job) {

@@ -38,10 +38,13 @@ class AreaDirectory {
   // The names if they are built, else null.
   const EntryIndex* names_if_built() const;
   // The names, scanned by the first thread that needs them; the others
-  // wait for that scan rather than making their own.
+  // wait for that scan rather than making their own. Both throw
+  // std::bad_alloc once the names did not fit in memory.
   const EntryIndex& names();
 
  private:
+  void scan_once();
+
   DirectoryHandle directory_;
   std::uint64_t serial_;  // tells this area from any other of the run
   EntryIndex names_;
@@ -49,6 +52,7 @@ class AreaDirectory {
   std::mutex mutex_;
   std::condition_variable scanned_;
   bool scanning_ = false;
+  bool out_of_memory_ = false;  // set before built_: the names did not fit
 };
 
 // The stamps of a found file, from which its local date is worked out.
@@ -121,6 +125,8 @@ class LookUpPool {
   // Answers the job's next few names; called and returns with the lock held.
   void answer_some(Job& job, std::unique_lock<std::mutex>& lock);
 
+  LookUp answer_name(AreaDirectory& area, std::string_view name, FileFacts& facts,
+                     FileStamps& stamps);
   void add_dates(Job& job);
 
   PoolSize size_;

@@ -1,5 +1,6 @@
 // The Disk of a POSIX host.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -7,6 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <string>
+#include <utility>
 
 #include "host/disk.h"
 #include "host/posix/board_paths.h"
@@ -22,11 +26,12 @@ class PosixBoardFile : public BoardFile {
  public:
   explicit PosixBoardFile(int fd) : fd_(fd) {}
   ~PosixBoardFile() override { close(fd_); }
-  std::size_t read(unsigned char* buffer, std::size_t size) override {
+  bool read(unsigned char* buffer, std::size_t size, std::size_t& got) override {
     while (true) {
-      ssize_t got = ::read(fd_, buffer, size);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return 0;
+      ssize_t n = ::read(fd_, buffer, size);
+      got = n > 0 ? static_cast<std::size_t>(n) : 0;
+      if (n >= 0) return true;
+      if (errno != EINTR) return false;
     }
   }
 
@@ -36,7 +41,7 @@ class PosixBoardFile : public BoardFile {
 
 class PosixOutputFile : public OutputFile {
  public:
-  explicit PosixOutputFile(int fd) : fd_(fd) {}
+  PosixOutputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~PosixOutputFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -55,24 +60,83 @@ class PosixOutputFile : public OutputFile {
     fd_ = -1;
     return ::close(fd) == 0;
   }
+  // Only the name of the file itself goes: a symbolic link of that name,
+  // through which the file was created, is left alone.
+  void remove() override {
+    struct stat mine, named;
+    if (fstat(fd_, &mine) == 0 && lstat(path_.c_str(), &named) == 0 &&
+        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
+      unlink(path_.c_str());
+    }
+    close();
+  }
 
  private:
   int fd_;
+  std::string path_;
 };
 
-// Opens the found file for reading. A board file that is a directory cannot
-// be opened; a FIFO or device must not block the opening.
-std::unique_ptr<BoardFile> open_found(const FoundPath& found) {
-  int fd = openat(found.directory.fd(), found.name.c_str(),
-                  O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    close(fd);
-    return nullptr;
+// The identity of a file: its device and inode.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool known = false;
+};
+
+bool is_same_as(const FileIdentity& identity, const struct stat& st) {
+  return identity.known && identity.device == st.st_dev && identity.inode == st.st_ino;
+}
+
+// Errors of opening a board file that found no file to read (as opposed
+// to a disk that failed): besides the names that are not there for us,
+// the devices, FIFOs and sockets that refuse a reader.
+bool cannot_open(int error) {
+  switch (error) {
+    case EISDIR:
+    case ENXIO:
+    case ENODEV:
+    case EAGAIN:
+    case EBUSY:
+    case EOPNOTSUPP:
+    case ETXTBSY:
+      return true;
+    default:
+      return is_absent_error(error);
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return std::make_unique<PosixBoardFile>(fd);
+}
+
+// Opens the found file for reading: a regular file after following links,
+// and never the listing. The opening is non-blocking, so that a FIFO or
+// device is only looked at, never waited for; reads then block as usual.
+OpenedFile open_found(const FoundPath& found, const FileIdentity& listing) {
+  int fd;
+  do {
+    fd = openat(found.directory.fd(), found.name.c_str(),
+                O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return {nullptr, cannot_open(errno) ? OpenFailure::cannot_open : OpenFailure::read_failed};
+  }
+  struct stat st;
+  OpenFailure failure = OpenFailure::none;
+  if (fstat(fd, &st) != 0) {
+    failure = OpenFailure::read_failed;
+  } else if (!S_ISREG(st.st_mode)) {
+    failure = OpenFailure::cannot_open;
+  } else if (is_same_as(listing, st)) {
+    failure = OpenFailure::is_listing;
+  } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    failure = OpenFailure::read_failed;
+  }
+  if (failure != OpenFailure::none) {
+    close(fd);
+    return {nullptr, failure};
+  }
+  return {std::make_unique<PosixBoardFile>(fd), OpenFailure::none};
+}
+
+OpenFailure open_failure(Search search) {
+  return search == Search::failed ? OpenFailure::read_failed : OpenFailure::cannot_open;
 }
 
 bool to_local_date(time_t seconds, LocalDate& date) {
@@ -195,13 +259,16 @@ LookUp look_up_with_names(const AreaDirectory& area, const EntryIndex& names, st
 LookUp look_up_in(AreaDirectory& area, std::string_view name, FileFacts& facts,
                   FileStamps& stamps) {
   if (const EntryIndex* names = area.names_if_built()) {
+    if (names->failed()) return LookUp::failed;
     return look_up_with_names(area, *names, name, facts, stamps);
   }
   char c_name[256];
   if (!to_c_name(name, c_name)) return LookUp::absent;
   Found found = stat_entry(area.fd_for_look_ups(), c_name, facts, stamps);
   if (found != Found::nothing) return answer(found);
-  std::string_view other = area.names().find_other_spelling(name);
+  const EntryIndex& names = area.names();
+  if (names.failed()) return LookUp::failed;
+  std::string_view other = names.find_other_spelling(name);
   return other.empty() ? LookUp::absent : stat_spelling(area, other, facts, stamps);
 }
 
@@ -209,27 +276,28 @@ class PosixDisk : public Disk {
  public:
   explicit PosixDisk(PoolSize pool_size) : pool_(pool_size, look_up_in, date_of) {}
 
-  std::unique_ptr<BoardFile> open_board_file(std::string_view stored_path) override {
+  OpenedFile open_board_file(std::string_view stored_path) override {
     FoundPath found;
-    if (!resolve(stored_path, found)) return nullptr;
-    return open_found(found);
+    Search search = resolve(stored_path, found);
+    if (search != Search::found) return {nullptr, open_failure(search)};
+    return open_found(found, listing_);
   }
 
-  std::unique_ptr<BoardFile> open_list_file(std::string_view stored_path) override {
+  OpenedFile open_list_file(std::string_view stored_path) override {
     close_area();
     FoundPath found;
-    bool resolved = false;
+    Search search = Search::missing;
     if (expecting_ && stored_path == expected_.path) {
       finish_expected();
       found = std::move(expected_.found);
-      resolved = expected_.resolved;
+      search = expected_.search;
     } else {
-      resolved = resolve(stored_path, found);
+      search = resolve(stored_path, found);
     }
-    if (!resolved) return nullptr;
-    std::unique_ptr<BoardFile> file = open_found(found);
-    if (file) area_ = open_area(std::move(found.directory));
-    return file;
+    if (search != Search::found) return {nullptr, open_failure(search)};
+    OpenedFile opened = open_found(found, listing_);
+    if (opened.file) area_ = open_area(std::move(found.directory));
+    return opened;
   }
 
   // Finding a list file may scan directories (on a board copied from a DOS
@@ -238,7 +306,8 @@ class PosixDisk : public Disk {
     finish_expected();
     expected_.path.assign(stored_path);
     expected_.found = FoundPath();
-    expected_.resolved = false;
+    expected_.search = Search::missing;
+    expected_.out_of_memory = false;
     expecting_ = true;
     pool_.start_task(finding_);
   }
@@ -256,13 +325,27 @@ class PosixDisk : public Disk {
   void start_look_ups(LookUpBlock& block) override { pool_.start(block, area_); }
   void finish_look_ups(LookUpBlock& block) override { pool_.finish(block); }
 
+  // Opened without waiting: a FIFO with no reader cannot take the listing
+  // (ENXIO). Past a file size limit a write fails instead of ending the
+  // process with SIGXFSZ.
   std::unique_ptr<OutputFile> create_listing(std::string_view name) override {
     std::string path(name);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    signal(SIGXFSZ, SIG_IGN);
+    int fd;
+    do {
+      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                0666);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+      close(fd);
+      return nullptr;
+    }
+    listing_ = {st.st_dev, st.st_ino, true};
     // The new file may have changed a directory that was scanned.
     scanned_directories().forget();
-    return std::make_unique<PosixOutputFile>(fd);
+    return std::make_unique<PosixOutputFile>(fd, std::move(path));
   }
 
   bool output_exists(std::string_view output_name) override {
@@ -270,13 +353,17 @@ class PosixDisk : public Disk {
     return stat(std::string(output_name).c_str(), &st) == 0;
   }
 
-  bool is_same_file(std::string_view output_name, std::string_view stored_path) override {
+  SameFile is_same_file(std::string_view output_name, std::string_view stored_path) override {
     struct stat output, board_file;
-    if (stat(std::string(output_name).c_str(), &output) != 0) return false;
+    if (stat(std::string(output_name).c_str(), &output) != 0) return SameFile::no;
     FoundPath found;
-    if (!resolve(stored_path, found)) return false;
-    if (fstatat(found.directory.fd(), found.name.c_str(), &board_file, 0) != 0) return false;
-    return same_file(output, board_file);
+    Search search = resolve(stored_path, found);
+    if (search == Search::failed) return SameFile::cannot_tell;
+    if (search == Search::missing) return SameFile::no;
+    if (fstatat(found.directory.fd(), found.name.c_str(), &board_file, 0) != 0) {
+      return is_absent_error(errno) ? SameFile::no : SameFile::cannot_tell;
+    }
+    return same_file(output, board_file) ? SameFile::yes : SameFile::no;
   }
 
  private:
@@ -284,25 +371,32 @@ class PosixDisk : public Disk {
   // expected list file, found on a worker, is done with before any other
   // path is resolved. The look-ups on the workers use only the area
   // directories handed to them.
-  bool resolve(std::string_view stored_path, FoundPath& found) {
+  Search resolve(std::string_view stored_path, FoundPath& found) {
     finish_expected();
     return find_board_path(stored_path, found);
   }
 
   // The list file expected next, found in the background.
+  // Memory that runs out on the worker is reported on the listing's thread.
   struct Expected {
     std::string path;
     FoundPath found;
-    bool resolved = false;
+    Search search = Search::missing;
+    bool out_of_memory = false;
   };
   static void find_expected(void* expected) {
     Expected& list = *static_cast<Expected*>(expected);
-    list.resolved = find_board_path(list.path, list.found);
+    try {
+      list.search = find_board_path(list.path, list.found);
+    } catch (const std::bad_alloc&) {
+      list.out_of_memory = true;
+    }
   }
   void finish_expected() {
     if (!expecting_) return;
     pool_.finish_task(finding_);
     expecting_ = false;
+    if (expected_.out_of_memory) throw std::bad_alloc();
   }
 
   // The area's directory for its look-ups. When finding the list file has
@@ -315,6 +409,7 @@ class PosixDisk : public Disk {
     return area;
   }
 
+  FileIdentity listing_;  // the file create_listing made
   Expected expected_;
   LookUpPool::Task finding_{find_expected, &expected_};
   bool expecting_ = false;

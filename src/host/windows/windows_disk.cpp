@@ -27,15 +27,46 @@ bool to_api_path(std::string_view path, std::string& api_path) {
   return true;
 }
 
+// Errors that say a name is not there for us (no such file or path, a
+// name the file system refuses, no access, a file another program holds,
+// a network name that does not answer, a link that leads nowhere), as
+// against the disk failing to answer.
+bool is_absent_error(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_DIRECTORY:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_DELETE_PENDING:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_PIPE_BUSY:
+    case ERROR_CANT_ACCESS_FILE:
+    case ERROR_CANT_RESOLVE_FILENAME:
+    case ERROR_INVALID_REPARSE_DATA:
+      return true;
+    default:
+      return false;
+  }
+}
+
 class WindowsBoardFile : public BoardFile {
  public:
   explicit WindowsBoardFile(HANDLE handle) : handle_(handle) {}
   ~WindowsBoardFile() override { CloseHandle(handle_); }
-  std::size_t read(unsigned char* buffer, std::size_t size) override {
+  bool read(unsigned char* buffer, std::size_t size, std::size_t& got) override {
     DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-    DWORD got = 0;
-    if (!ReadFile(handle_, buffer, chunk, &got, nullptr)) return 0;
-    return got;
+    DWORD read = 0;
+    bool read_ok = ReadFile(handle_, buffer, chunk, &read, nullptr) != 0;
+    got = read_ok ? read : 0;
+    return read_ok;
   }
 
  private:
@@ -63,10 +94,36 @@ class WindowsOutputFile : public OutputFile {
     handle_ = INVALID_HANDLE_VALUE;
     return CloseHandle(handle) != 0;
   }
+  // Through the handle, so that only this very file goes.
+  void remove() override {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    SetFileInformationByHandle(handle_, FileDispositionInfo, &disposition, sizeof disposition);
+    close();
+  }
 
  private:
   HANDLE handle_;
 };
+
+// The identity of a file: its volume and its index on the volume.
+struct FileIdentity {
+  DWORD volume = 0;
+  DWORD index_high = 0;
+  DWORD index_low = 0;
+  bool known = false;
+};
+
+FileIdentity identity_of_handle(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return {};
+  return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, true};
+}
+
+bool same_identity(const FileIdentity& a, const FileIdentity& b) {
+  return a.known && b.known && a.volume == b.volume && a.index_high == b.index_high &&
+         a.index_low == b.index_low;
+}
 
 // Opens an existing file or directory only to ask about it, through any
 // link. Asking needs no access right, so other programs' sharing modes
@@ -76,26 +133,53 @@ HANDLE open_for_facts(const std::string& path) {
                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-bool identity_of(std::string_view path, BY_HANDLE_FILE_INFORMATION& info) {
+// The identity of the file at `path`, through any link; `absent` tells
+// whether a failure means that no such file is there for us.
+bool identity_of(std::string_view path, FileIdentity& identity, bool& absent) {
+  absent = true;
   std::string api_path;
   if (!to_api_path(path, api_path)) return false;
   HANDLE handle = open_for_facts(api_path);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  bool known = GetFileInformationByHandle(handle, &info) != 0;
+  if (handle == INVALID_HANDLE_VALUE) {
+    absent = is_absent_error(GetLastError());
+    return false;
+  }
+  identity = identity_of_handle(handle);
+  absent = false;
   CloseHandle(handle);
-  return known;
+  return identity.known;
 }
 
-// Opens a board file for reading. Without backup semantics a directory
-// cannot be opened, which is what a board file that is a directory needs.
-std::unique_ptr<BoardFile> open_board_path(std::string_view stored_path) {
+// Opens a board file for reading: a regular file on a disk, and never the
+// listing. Without backup semantics a directory cannot be opened; a device
+// or pipe opens, and is refused by its type before anything is read.
+OpenedFile open_board_path(std::string_view stored_path, const FileIdentity& listing) {
   std::string api_path;
-  if (!to_api_path(stored_path, api_path)) return nullptr;
-  HANDLE handle =
-      CreateFileA(api_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
-  return std::make_unique<WindowsBoardFile>(handle);
+  if (!to_api_path(stored_path, api_path)) return {nullptr, OpenFailure::cannot_open};
+  // Sharing deletion too: the listing is open with the right to delete it.
+  HANDLE handle = CreateFileA(
+      api_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    bool absent = is_absent_error(GetLastError());
+    return {nullptr, absent ? OpenFailure::cannot_open : OpenFailure::read_failed};
+  }
+  OpenFailure failure = OpenFailure::none;
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    failure = OpenFailure::cannot_open;
+  } else {
+    FileIdentity identity = identity_of_handle(handle);
+    if (!identity.known) {
+      failure = OpenFailure::read_failed;
+    } else if (same_identity(identity, listing)) {
+      failure = OpenFailure::is_listing;
+    }
+  }
+  if (failure != OpenFailure::none) {
+    CloseHandle(handle);
+    return {nullptr, failure};
+  }
+  return {std::make_unique<WindowsBoardFile>(handle), OpenFailure::none};
 }
 
 // The part of the list file's stored path that names its directory, kept
@@ -178,22 +262,29 @@ struct Facts {
 
 // The facts of the file at `path`, through any link: the attributes of a
 // link describe the link itself, so a link is opened to reach its target.
-bool facts_of(const std::string& path, Facts& facts) {
+LookUp facts_of(const std::string& path, Facts& facts) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return false;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
+    return is_absent_error(GetLastError()) ? LookUp::absent : LookUp::failed;
+  }
   facts = {data.dwFileAttributes, data.ftCreationTime, data.ftLastWriteTime, data.nFileSizeHigh,
            data.nFileSizeLow};
-  if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+  if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return LookUp::found;
 
   HANDLE handle = open_for_facts(path);
-  if (handle == INVALID_HANDLE_VALUE) return false;
+  if (handle == INVALID_HANDLE_VALUE) {
+    return is_absent_error(GetLastError()) ? LookUp::absent : LookUp::failed;
+  }
   BY_HANDLE_FILE_INFORMATION info;
-  bool known = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info);
+  LookUp found = LookUp::absent;
+  if (GetFileType(handle) == FILE_TYPE_DISK) {
+    found = GetFileInformationByHandle(handle, &info) ? LookUp::found : LookUp::failed;
+  }
   CloseHandle(handle);
-  if (!known) return false;
+  if (found != LookUp::found) return found;
   facts = {info.dwFileAttributes, info.ftCreationTime, info.ftLastWriteTime, info.nFileSizeHigh,
            info.nFileSizeLow};
-  return true;
+  return LookUp::found;
 }
 
 bool is_regular_file(DWORD attributes) {
@@ -202,18 +293,18 @@ bool is_regular_file(DWORD attributes) {
 
 class WindowsDisk : public Disk {
  public:
-  std::unique_ptr<BoardFile> open_board_file(std::string_view stored_path) override {
-    return open_board_path(stored_path);
+  OpenedFile open_board_file(std::string_view stored_path) override {
+    return open_board_path(stored_path, listing_);
   }
 
-  std::unique_ptr<BoardFile> open_list_file(std::string_view stored_path) override {
+  OpenedFile open_list_file(std::string_view stored_path) override {
     close_area();
-    std::unique_ptr<BoardFile> file = open_board_path(stored_path);
-    if (file) {
+    OpenedFile opened = open_board_path(stored_path, listing_);
+    if (opened.file) {
       area_prefix_ = area_prefix_of(stored_path);
       area_open_ = true;
     }
-    return file;
+    return opened;
   }
 
   void close_area() override {
@@ -227,36 +318,51 @@ class WindowsDisk : public Disk {
     if (!to_api_path(name, path)) return LookUp::absent;
     path.insert(0, area_prefix_);
     Facts found;
-    if (!facts_of(path, found) || !is_regular_file(found.attributes)) return LookUp::absent;
+    LookUp look_up = facts_of(path, found);
+    if (look_up != LookUp::found) return look_up;
+    if (!is_regular_file(found.attributes)) return LookUp::absent;
     facts.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(found.size_high) << 32) |
                                            found.size_low);
     facts.date = date_of(found.created, found.written);
     return LookUp::found;
   }
 
+  // Opened with the right to delete it, for a new listing that turns out
+  // to be a board file.
   std::unique_ptr<OutputFile> create_listing(std::string_view name) override {
     std::string api_path;
     if (!to_api_path(name, api_path)) return nullptr;
-    HANDLE handle = CreateFileA(api_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle =
+        CreateFileA(api_path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      // A device or share may not grant deletion: then without it.
+      handle = CreateFileA(api_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    listing_ = identity_of_handle(handle);
     return std::make_unique<WindowsOutputFile>(handle);
   }
 
   bool output_exists(std::string_view output_name) override {
-    BY_HANDLE_FILE_INFORMATION info;
-    return identity_of(output_name, info);
+    FileIdentity identity;
+    bool absent;
+    return identity_of(output_name, identity, absent);
   }
 
-  bool is_same_file(std::string_view output_name, std::string_view stored_path) override {
-    BY_HANDLE_FILE_INFORMATION output, board_file;
-    if (!identity_of(output_name, output) || !identity_of(stored_path, board_file)) return false;
-    return output.dwVolumeSerialNumber == board_file.dwVolumeSerialNumber &&
-           output.nFileIndexHigh == board_file.nFileIndexHigh &&
-           output.nFileIndexLow == board_file.nFileIndexLow;
+  SameFile is_same_file(std::string_view output_name, std::string_view stored_path) override {
+    FileIdentity output, board_file;
+    bool absent;
+    if (!identity_of(output_name, output, absent)) return SameFile::no;
+    if (!identity_of(stored_path, board_file, absent)) {
+      return absent ? SameFile::no : SameFile::cannot_tell;
+    }
+    return same_identity(output, board_file) ? SameFile::yes : SameFile::no;
   }
 
  private:
+  FileIdentity listing_;  // the file create_listing made
   bool area_open_ = false;
   std::string area_prefix_;
 };
