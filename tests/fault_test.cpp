@@ -207,11 +207,13 @@ TEST(ListingFaults, FileSizeLimitEndsWithTheWriteMessage) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define DORVANEX_ADDRESS_SANITIZER 1
+// The address and thread sanitizers reserve more address space at start
+// than any such limit leaves.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DORVANEX_SANITIZER_RESERVES_MEMORY 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DORVANEX_ADDRESS_SANITIZER 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DORVANEX_SANITIZER_RESERVES_MEMORY 1
 #endif
 #endif
 
@@ -221,8 +223,8 @@ TEST(ListingFaults, FileSizeLimitEndsWithTheWriteMessage) {
 // listed whole, so the run fails exactly at reading them: the listing
 // keeps every line before, and the run says what happened.
 TEST(ListingFaults, OutOfMemoryKeepsTheListingAndSaysSo) {
-#ifdef DORVANEX_ADDRESS_SANITIZER
-  GTEST_SKIP() << "the address sanitizer needs more address space than any limit leaves";
+#ifdef DORVANEX_SANITIZER_RESERVES_MEMORY
+  GTEST_SKIP() << "the sanitizer needs more address space than any limit leaves";
 #else
   TempBoard board;
   one_area_board(board, {entry("F.ZIP", "f"), entry("GONE.ZIP", "gone"), entry("G.ZIP", "g")});
