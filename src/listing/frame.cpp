@@ -71,10 +71,13 @@ void write_summary(ListingStream& out, Tallies& tallies) {
 // area; the first block of an area brings its banner, the last its
 // summary. An area whose list file cannot be opened ends the reading, and
 // its block brings the failure when the listing reaches it, after every
-// area before it is written in full, as in a plain walk. Nothing else
-// changes for reading ahead: the same list files are opened and read in
-// the same order, each closed before the next is opened; the host is only
-// told the next one early, to find it on disk meanwhile.
+// area before it is written in full, as in a plain walk; so does any other
+// failure met while reading ahead (a board file that cannot be read), once
+// the listing has written what a plain walk would have written before
+// meeting it. Nothing else changes for reading ahead: the same list files
+// are opened and read in the same order, each closed before the next is
+// opened; the host is only told the next one early, to find it on disk
+// meanwhile.
 class AreaWalk {
  public:
   AreaWalk(host::Disk& disk, board::RecordReader& areas, int user_privilege)
@@ -91,6 +94,7 @@ class AreaWalk {
     }
     while (started_ > 0) {
       Block& block = finish_oldest();
+      if (block.failure && block.fails_first) throw *block.failure;
       const board::AreaRecord& area = areas_read_ahead_[block.area].record;
       if (block.area_start) {
         if (!areas_read_ahead_[block.area].opened) {
@@ -99,6 +103,7 @@ class AreaWalk {
         write_banner(out, area.name);
       }
       write_entry_lines(block.entries, area.path, out, tallies);
+      if (block.failure) throw *block.failure;
       if (block.area_end) write_summary(out, tallies);
       start_next(block);
     }
@@ -114,6 +119,10 @@ class AreaWalk {
     std::size_t area = 0;  // its slot in areas_read_ahead_
     bool area_start = false;
     bool area_end = false;
+    // A failure met while reading the block, after its entries (or, when
+    // `fails_first`, before anything of it: the next area could not be read).
+    std::optional<run::Failure> failure;
+    bool fails_first = false;
   };
   struct Area {
     board::AreaRecord record;
@@ -140,14 +149,30 @@ class AreaWalk {
     return block;
   }
 
+  // Reads the next block; a failure met on the way ends the reading and
+  // waits in the block.
   bool read_next(Block& block) {
     if (finished_reading_) return false;
+    block.failure.reset();
+    block.fails_first = false;
+    try {
+      return read_next_entries(block);
+    } catch (const run::Failure& failure) {
+      block.failure = failure;
+      block.fails_first = !list_;  // met before the area's list file was open
+      block.area_end = false;
+      finished_reading_ = true;
+      return true;
+    }
+  }
+
+  bool read_next_entries(Block& block) {
+    block.entries.count = 0;
+    block.entries.look_ups.count = 0;
     block.area_start = !list_;
     if (!list_ && !open_next_area()) return false;
     block.area = (areas_opened_ - 1) % kAreaSlots;
     if (!list_) {  // its list file could not be opened
-      block.entries.count = 0;
-      block.entries.look_ups.count = 0;
       block.area_end = true;
       finished_reading_ = true;
       return true;
@@ -168,6 +193,7 @@ class AreaWalk {
   // host can find its list file while this one is read.
   bool open_next_area() {
     Area& area = areas_read_ahead_[areas_opened_ % kAreaSlots];
+    if (next_area_failure_) throw *next_area_failure_;
     if (!has_next_area_) {
       if (!read_admitted_area(area.record)) {
         finished_reading_ = true;
@@ -182,7 +208,11 @@ class AreaWalk {
     area.opened = list_ != nullptr;
     if (!list_) return true;
     entries_.emplace(*list_, board::kEntryRecordSize);
-    has_next_area_ = read_admitted_area(next_area_);
+    try {
+      has_next_area_ = read_admitted_area(next_area_);
+    } catch (const run::Failure& failure) {
+      next_area_failure_ = failure;  // met when the walk reaches that record
+    }
     if (has_next_area_) disk_.expect_list_file(next_area_.list_path);
     return true;
   }
@@ -204,6 +234,7 @@ class AreaWalk {
   std::size_t areas_opened_ = 0;
   board::AreaRecord next_area_;
   bool has_next_area_ = false;
+  std::optional<run::Failure> next_area_failure_;
   std::unique_ptr<host::BoardFile> list_;  // the list file being read
   std::optional<board::RecordReader> entries_;
   bool finished_reading_ = false;
