@@ -26,14 +26,18 @@ class HookedDisk : public host::Disk {
   explicit HookedDisk(unsigned threads) : real_(host::make_real_disk(threads)) {}
 
   std::function<void(std::string_view list_path)> before_opening;
+  // Wraps the board files and list files as they are opened.
+  std::function<std::unique_ptr<host::BoardFile>(std::string_view path,
+                                                 std::unique_ptr<host::BoardFile> file)>
+      opened;
   std::function<void(const host::LookUpBlock& block)> after_starting;
 
   host::OpenedFile open_board_file(std::string_view path) override {
-    return real_->open_board_file(path);
+    return wrapped(path, real_->open_board_file(path));
   }
   host::OpenedFile open_list_file(std::string_view path) override {
     if (before_opening) before_opening(path);
-    return real_->open_list_file(path);
+    return wrapped(path, real_->open_list_file(path));
   }
   void expect_list_file(std::string_view path) override { real_->expect_list_file(path); }
   void close_area() override { real_->close_area(); }
@@ -54,6 +58,11 @@ class HookedDisk : public host::Disk {
   }
 
  private:
+  host::OpenedFile wrapped(std::string_view path, host::OpenedFile file) {
+    if (opened && file.file) file.file = opened(path, std::move(file.file));
+    return file;
+  }
+
   std::unique_ptr<host::Disk> real_;
 };
 
@@ -224,6 +233,80 @@ TEST(LookAhead, FailedLookUpEndsTheRunAtItsEntry) {
       expect_same(alone, result, threads);
     }
   }
+}
+
+// A board file whose reading fails once `good` bytes of it have been read.
+class FailingFile : public host::BoardFile {
+ public:
+  FailingFile(std::unique_ptr<host::BoardFile> file, std::size_t good)
+      : file_(std::move(file)), good_(good) {}
+  bool read(unsigned char* buffer, std::size_t size, std::size_t& got) override {
+    got = 0;
+    if (read_ >= good_) return false;
+    if (!file_->read(buffer, std::min(size, good_ - read_), got)) return false;
+    read_ += got;
+    return true;
+  }
+
+ private:
+  std::unique_ptr<host::BoardFile> file_;
+  std::size_t good_;
+  std::size_t read_ = 0;
+};
+
+std::size_t count_of(const std::string& text, std::string_view piece) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A board file that cannot be read to its end stops the run where the
+// listing reaches the part that could not be read, however far ahead the
+// file was read: with every line before it, and nothing after.
+TEST(LookAhead, BoardFileReadErrorsStopTheRunWhereTheListingReachesThem) {
+  // The list file of the third area: 400 records are read (342 with the
+  // reader's first block), then a read fails.
+  TempBoard board;
+  mixed_board(board);
+  RunResult results[2];
+  for (unsigned threads : kThreadCounts) {
+    for (unsigned run = 0; run < 2; ++run) {
+      HookedDisk disk(run == 0 ? 0 : threads);
+      disk.opened = [](std::string_view path, std::unique_ptr<host::BoardFile> file) {
+        if (path != "F\\KESTRANO.BBS") return file;
+        return std::unique_ptr<host::BoardFile>(
+            std::make_unique<FailingFile>(std::move(file), 400 * 384));
+      };
+      results[run] = run_in(board.root(), {"OUT.TXT", "100"}, &disk);
+    }
+    expect_same(results[0], results[1], threads);
+  }
+  EXPECT_EQ(results[0].message, "\nUnable to read F\\KESTRANO.BBS\n\n");
+  EXPECT_NE(results[0].listing.find("FILE399.ZIP"), std::string::npos);
+  EXPECT_EQ(results[0].listing.find("FILE400.ZIP"), std::string::npos);
+  EXPECT_EQ(count_of(results[0].listing, "Files: "), 2u);  // areas E and H only
+
+  // FILEAREA.BBS of 800 areas: 790 records are read (776 with the reader's
+  // first block), then a read fails.
+  make_generated_board(board / "many", {"--seed", "5", "800", "1"});
+  for (unsigned threads : kThreadCounts) {
+    for (unsigned run = 0; run < 2; ++run) {
+      HookedDisk disk(run == 0 ? 0 : threads);
+      disk.opened = [](std::string_view path, std::unique_ptr<host::BoardFile> file) {
+        if (path != "FILEAREA.BBS") return file;
+        return std::unique_ptr<host::BoardFile>(
+            std::make_unique<FailingFile>(std::move(file), 790 * 169));
+      };
+      results[run] = run_in(board / "many", {"OUT.TXT", "100"}, &disk);
+    }
+    expect_same(results[0], results[1], threads);
+  }
+  EXPECT_EQ(results[0].message, "\nUnable to read FILEAREA.BBS\n\n");
+  EXPECT_EQ(count_of(results[0].listing, "Files: "), 790u);
+  EXPECT_NE(results[0].listing.find("Area 0790:"), std::string::npos);
+  EXPECT_EQ(results[0].listing.find("Area 0791:"), std::string::npos);
 }
 
 TEST(LookAhead, AreaRemovedDuringTheRun) {

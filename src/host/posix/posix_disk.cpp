@@ -258,17 +258,17 @@ LookUp look_up_with_names(const AreaDirectory& area, const EntryIndex& names, st
 // to the caller.
 LookUp look_up_in(AreaDirectory& area, std::string_view name, FileFacts& facts,
                   FileStamps& stamps) {
-  if (const EntryIndex* names = area.names_if_built()) {
-    if (names->failed()) return LookUp::failed;
-    return look_up_with_names(area, *names, name, facts, stamps);
-  }
+  const EntryIndex* names = area.names_if_built();
+  if (names && !names->failed()) return look_up_with_names(area, *names, name, facts, stamps);
   char c_name[256];
   if (!to_c_name(name, c_name)) return LookUp::absent;
   Found found = stat_entry(area.fd_for_look_ups(), c_name, facts, stamps);
   if (found != Found::nothing) return answer(found);
-  const EntryIndex& names = area.names();
-  if (names.failed()) return LookUp::failed;
-  std::string_view other = names.find_other_spelling(name);
+  // A name missed as spelled needs the names; once their scan failed, it
+  // fails whichever thread asks, so the run stops at the first such entry.
+  if (!names) names = &area.names();
+  if (names->failed()) return LookUp::failed;
+  std::string_view other = names->find_other_spelling(name);
   return other.empty() ? LookUp::absent : stat_spelling(area, other, facts, stamps);
 }
 
