@@ -396,24 +396,6 @@ TEST(ReadFaults, BoardFilesWithReadErrorsStopTheRun) {
   }
 }
 
-// A board file that reads as the real one for `good_bytes`, then fails.
-class FailingBoardFile : public host::BoardFile {
- public:
-  FailingBoardFile(std::unique_ptr<host::BoardFile> real, std::size_t good_bytes)
-      : real_(std::move(real)), left_(good_bytes) {}
-  bool read(unsigned char* buffer, std::size_t size, std::size_t& got) override {
-    got = 0;
-    if (left_ == 0) return false;
-    if (!real_->read(buffer, std::min(size, left_), got)) return false;
-    left_ -= got;
-    return true;
-  }
-
- private:
-  std::unique_ptr<host::BoardFile> real_;
-  std::size_t left_;
-};
-
 // The real disk (found files dated 01-02-03), on which the board file
 // stored as `failing_path` fails to read after `good_bytes`.
 class FailingReadDisk : public FixedDateDisk {

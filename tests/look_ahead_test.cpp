@@ -235,25 +235,6 @@ TEST(LookAhead, FailedLookUpEndsTheRunAtItsEntry) {
   }
 }
 
-// A board file whose reading fails once `good` bytes of it have been read.
-class FailingFile : public host::BoardFile {
- public:
-  FailingFile(std::unique_ptr<host::BoardFile> file, std::size_t good)
-      : file_(std::move(file)), good_(good) {}
-  bool read(unsigned char* buffer, std::size_t size, std::size_t& got) override {
-    got = 0;
-    if (read_ >= good_) return false;
-    if (!file_->read(buffer, std::min(size, good_ - read_), got)) return false;
-    read_ += got;
-    return true;
-  }
-
- private:
-  std::unique_ptr<host::BoardFile> file_;
-  std::size_t good_;
-  std::size_t read_ = 0;
-};
-
 std::size_t count_of(const std::string& text, std::string_view piece) {
   std::size_t count = 0;
   for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
@@ -277,7 +258,7 @@ TEST(LookAhead, BoardFileReadErrorsStopTheRunWhereTheListingReachesThem) {
       disk.opened = [](std::string_view path, std::unique_ptr<host::BoardFile> file) {
         if (path != "F\\KESTRANO.BBS") return file;
         return std::unique_ptr<host::BoardFile>(
-            std::make_unique<FailingFile>(std::move(file), 400 * 384));
+            std::make_unique<FailingBoardFile>(std::move(file), 400 * 384));
       };
       results[run] = run_in(board.root(), {"OUT.TXT", "100"}, &disk);
     }
@@ -297,7 +278,7 @@ TEST(LookAhead, BoardFileReadErrorsStopTheRunWhereTheListingReachesThem) {
       disk.opened = [](std::string_view path, std::unique_ptr<host::BoardFile> file) {
         if (path != "FILEAREA.BBS") return file;
         return std::unique_ptr<host::BoardFile>(
-            std::make_unique<FailingFile>(std::move(file), 790 * 169));
+            std::make_unique<FailingBoardFile>(std::move(file), 790 * 169));
       };
       results[run] = run_in(board / "many", {"OUT.TXT", "100"}, &disk);
     }

@@ -25,6 +25,7 @@ extern char** environ;
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -483,6 +484,14 @@ std::string closing_text(long long total_files, long long total_bytes) {
   std::string dashes(72, '-');
   return "\n" + dashes + "\n" + line + dashes + "\n" +
          "               This file list created with DORVANEX v1.2";
+}
+
+bool FailingBoardFile::read(unsigned char* buffer, std::size_t size, std::size_t& got) {
+  got = 0;
+  if (left_ == 0) return false;
+  if (!real_->read(buffer, std::min(size, left_), got)) return false;
+  left_ -= got;
+  return true;
 }
 
 }  // namespace testing_support

@@ -114,4 +114,16 @@ class FixedDateDisk : public FakeFactsDisk {
   host::LookUp look_up(std::string_view name, host::FileFacts& facts) override;
 };
 
+// A board file that reads as the real one for `good_bytes`, then fails.
+class FailingBoardFile : public host::BoardFile {
+ public:
+  FailingBoardFile(std::unique_ptr<host::BoardFile> real, std::size_t good_bytes)
+      : real_(std::move(real)), left_(good_bytes) {}
+  bool read(unsigned char* buffer, std::size_t size, std::size_t& got) override;
+
+ private:
+  std::unique_ptr<host::BoardFile> real_;
+  std::size_t left_;
+};
+
 }  // namespace testing_support
