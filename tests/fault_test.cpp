@@ -126,14 +126,19 @@ TEST(ListingFaults, ListingThatCannotBeCreatedOrWritten) {
   }
 }
 
+// One area of 5000 entries: a listing of well over 150,000 bytes.
+void listing_of_many_lines_board(const TempBoard& board) {
+  std::vector<boardgen::Entry> entries;
+  for (int i = 0; i < 5000; ++i) entries.push_back(entry("F" + std::to_string(i), "word"));
+  one_area_board(board, entries);
+}
+
 // A listing that the host stops taking part-way (here a file size limit)
 // keeps every byte that reached it: exactly the start of the complete
 // listing, up to the limit.
 TEST(ListingFaults, ListingCutShortByTheHostKeepsWhatReachedIt) {
   TempBoard board;
-  std::vector<boardgen::Entry> entries;
-  for (int i = 0; i < 5000; ++i) entries.push_back(entry("F" + std::to_string(i), "word"));
-  one_area_board(board, entries);
+  listing_of_many_lines_board(board);
   RunResult complete = run_in(board.root(), {"FULL.TXT", "0"});
   ASSERT_EQ(complete.status, 0);
   ASSERT_GT(complete.listing.size(), 150000u);
@@ -191,9 +196,7 @@ TEST(ListingFaults, ListingThatIsAFifo) {
 // SIGXFSZ.
 TEST(ListingFaults, FileSizeLimitEndsWithTheWriteMessage) {
   TempBoard board;
-  std::vector<boardgen::Entry> entries;
-  for (int i = 0; i < 5000; ++i) entries.push_back(entry("F" + std::to_string(i), "word"));
-  one_area_board(board, entries);
+  listing_of_many_lines_board(board);
   RunResult complete = run_binary(board.root(), {"FULL.TXT", "0"});
   ASSERT_EQ(complete.status, 0);
   // The limit holds for the message too, so it leaves room for it.

@@ -243,6 +243,24 @@ std::size_t count_of(const std::string& text, std::string_view piece) {
   return count;
 }
 
+// Lists the board from `home` with the board file stored as `path` failing
+// after `good` bytes, without worker threads and with each count of
+// kThreadCounts; expects the same result every time and returns it.
+RunResult run_with_failing_file(const fs::path& home, std::string_view path, std::size_t good) {
+  auto list = [&](unsigned threads) {
+    HookedDisk disk(threads);
+    disk.opened = [&](std::string_view opened, std::unique_ptr<host::BoardFile> file) {
+      if (opened != path) return file;
+      return std::unique_ptr<host::BoardFile>(
+          std::make_unique<FailingBoardFile>(std::move(file), good));
+    };
+    return run_in(home, {"OUT.TXT", "100"}, &disk);
+  };
+  RunResult alone = list(0);
+  for (unsigned threads : kThreadCounts) expect_same(alone, list(threads), threads);
+  return alone;
+}
+
 // A board file that cannot be read to its end stops the run where the
 // listing reaches the part that could not be read, however far ahead the
 // file was read: with every line before it, and nothing after.
@@ -251,43 +269,20 @@ TEST(LookAhead, BoardFileReadErrorsStopTheRunWhereTheListingReachesThem) {
   // reader's first block), then a read fails.
   TempBoard board;
   mixed_board(board);
-  RunResult results[2];
-  for (unsigned threads : kThreadCounts) {
-    for (unsigned run = 0; run < 2; ++run) {
-      HookedDisk disk(run == 0 ? 0 : threads);
-      disk.opened = [](std::string_view path, std::unique_ptr<host::BoardFile> file) {
-        if (path != "F\\KESTRANO.BBS") return file;
-        return std::unique_ptr<host::BoardFile>(
-            std::make_unique<FailingBoardFile>(std::move(file), 400 * 384));
-      };
-      results[run] = run_in(board.root(), {"OUT.TXT", "100"}, &disk);
-    }
-    expect_same(results[0], results[1], threads);
-  }
-  EXPECT_EQ(results[0].message, "\nUnable to read F\\KESTRANO.BBS\n\n");
-  EXPECT_NE(results[0].listing.find("FILE399.ZIP"), std::string::npos);
-  EXPECT_EQ(results[0].listing.find("FILE400.ZIP"), std::string::npos);
-  EXPECT_EQ(count_of(results[0].listing, "Files: "), 2u);  // areas E and H only
+  RunResult failed = run_with_failing_file(board.root(), "F\\KESTRANO.BBS", 400 * 384);
+  EXPECT_EQ(failed.message, "\nUnable to read F\\KESTRANO.BBS\n\n");
+  EXPECT_NE(failed.listing.find("FILE399.ZIP"), std::string::npos);
+  EXPECT_EQ(failed.listing.find("FILE400.ZIP"), std::string::npos);
+  EXPECT_EQ(count_of(failed.listing, "Files: "), 2u);  // areas E and H only
 
   // FILEAREA.BBS of 800 areas: 790 records are read (776 with the reader's
   // first block), then a read fails.
   make_generated_board(board / "many", {"--seed", "5", "800", "1"});
-  for (unsigned threads : kThreadCounts) {
-    for (unsigned run = 0; run < 2; ++run) {
-      HookedDisk disk(run == 0 ? 0 : threads);
-      disk.opened = [](std::string_view path, std::unique_ptr<host::BoardFile> file) {
-        if (path != "FILEAREA.BBS") return file;
-        return std::unique_ptr<host::BoardFile>(
-            std::make_unique<FailingBoardFile>(std::move(file), 790 * 169));
-      };
-      results[run] = run_in(board / "many", {"OUT.TXT", "100"}, &disk);
-    }
-    expect_same(results[0], results[1], threads);
-  }
-  EXPECT_EQ(results[0].message, "\nUnable to read FILEAREA.BBS\n\n");
-  EXPECT_EQ(count_of(results[0].listing, "Files: "), 790u);
-  EXPECT_NE(results[0].listing.find("Area 0790:"), std::string::npos);
-  EXPECT_EQ(results[0].listing.find("Area 0791:"), std::string::npos);
+  failed = run_with_failing_file(board / "many", "FILEAREA.BBS", 790 * 169);
+  EXPECT_EQ(failed.message, "\nUnable to read FILEAREA.BBS\n\n");
+  EXPECT_EQ(count_of(failed.listing, "Files: "), 790u);
+  EXPECT_NE(failed.listing.find("Area 0790:"), std::string::npos);
+  EXPECT_EQ(failed.listing.find("Area 0791:"), std::string::npos);
 }
 
 TEST(LookAhead, AreaRemovedDuringTheRun) {
