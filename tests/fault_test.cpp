@@ -480,6 +480,15 @@ TEST(ReadFaults, ReadErrorPartWayKeepsWhatWasReadBefore) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.message, "\nUnable to read FILEAREA.BBS\n\n");
   EXPECT_EQ(result.listing, "an old listing");
+
+  // An outfile that is the list file of an area read whole before the
+  // error is found to be one first.
+  const std::string list_file = read_file(board / "A2/KESTRANO.BBS");
+  FailingReadDisk late_error("FILEAREA.BBS", 2 * area + 10);
+  result = run_in(board.root(), {"A2/KESTRANO.BBS", "0"}, &late_error);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.message, "\nUnable to creat A2/KESTRANO.BBS\n\n");
+  EXPECT_EQ(read_file(board / "A2/KESTRANO.BBS"), list_file);
 }
 
 // Puts a readdir in the host's place for the life of the object: each scan
@@ -489,8 +498,9 @@ class FailingScans {
   explicit FailingScans(int good) : previous_(host::posix::read_directory_entry) {
     good_ = good;
     host::posix::read_directory_entry = [](DIR * dir) -> struct dirent* {
-      static DIR* scanning = nullptr;
-      static int left = 0;
+      // Per thread, as the look-ups scan directories side by side.
+      static thread_local DIR* scanning = nullptr;
+      static thread_local int left = 0;
       if (dir != scanning) {
         scanning = dir;
         left = good_;

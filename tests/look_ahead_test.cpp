@@ -56,6 +56,9 @@ class HookedDisk : public host::Disk {
   host::SameFile is_same_file(std::string_view output, std::string_view stored) override {
     return real_->is_same_file(output, stored);
   }
+  void check_same_files(std::string_view output, host::SameFileBlock& block) override {
+    real_->check_same_files(output, block);
+  }
 
  private:
   host::OpenedFile wrapped(std::string_view path, host::OpenedFile file) {
@@ -241,6 +244,52 @@ std::size_t count_of(const std::string& text, std::string_view piece) {
     ++count;
   }
   return count;
+}
+
+// An existing outfile is checked against the list file of every area
+// before it is truncated; the paths are found side by side, in blocks, and
+// the answer is the one of a check area by area.
+TEST(LookAhead, OverwriteCheckOverManyAreas) {
+  TempBoard board;
+  std::vector<boardgen::Area> areas;
+  for (int i = 0; i < 150; ++i) {
+    areas.push_back({"Area " + std::to_string(i), "A" + std::to_string(i), i % 4});
+  }
+  // The last area's list file is found under the home's parent, as its
+  // directory under the home holds none.
+  areas.push_back({"Rooted", "\\FILES\\X", 0});
+  board.board("B", areas, "BBS");
+  for (int i = 0; i < 150; ++i) {
+    // Every third area directory and list file spelled otherwise on disk.
+    std::string dir = (i % 3 == 0 ? "BBS/a" : "BBS/A") + std::to_string(i);
+    board.list(dir, {entry("F.ZIP", "f")});
+    if (i % 3 == 0) fs::rename(board / dir / "KESTRANO.BBS", board / dir / "kestrano.bbs");
+  }
+  board.list("FILES/X", {entry("X.ZIP", "x")});
+  fs::create_directories(board / "BBS/FILES/X");
+
+  const fs::path home = board / "BBS";
+  struct Case {
+    std::string output;
+    bool is_list_file;
+  };
+  const Case cases[] = {
+      {"A1/KESTRANO.BBS", true},         {"A130/KESTRANO.BBS", true}, {"a99/kestrano.bbs", true},
+      {"../FILES/X/KESTRANO.BBS", true}, {"A131/OTHER.TXT", false},   {"OUT.TXT", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    if (!c.is_list_file) board.write(fs::path("BBS") / c.output, "an old listing");
+    const std::string old = read_text((home / c.output).string());
+    RunResult result = expect_same_with_any_threads(home, {c.output, "100"});
+    if (c.is_list_file) {
+      EXPECT_EQ(result.message, "\nUnable to creat " + c.output + "\n\n");
+      EXPECT_EQ(result.listing, old);
+    } else {
+      EXPECT_EQ(result.status, 0) << result.message;
+      EXPECT_EQ(count_of(result.listing, "Files: "), 151u);
+    }
+  }
 }
 
 // Lists the board from `home` with the board file stored as `path` failing

@@ -429,6 +429,9 @@ bool FakeFactsDisk::output_exists(std::string_view name) {
 host::SameFile FakeFactsDisk::is_same_file(std::string_view output, std::string_view stored) {
   return real_->is_same_file(output, stored);
 }
+void FakeFactsDisk::check_same_files(std::string_view output, host::SameFileBlock& block) {
+  real_->check_same_files(output, block);
+}
 
 host::FileFacts facts(std::int64_t size, int month, int day, int year) {
   return {size, {month, day, year}};

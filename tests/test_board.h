@@ -78,6 +78,7 @@ class FakeFactsDisk : public host::Disk {
   std::unique_ptr<host::OutputFile> create_listing(std::string_view name) override;
   bool output_exists(std::string_view name) override;
   host::SameFile is_same_file(std::string_view output, std::string_view stored) override;
+  void check_same_files(std::string_view output, host::SameFileBlock& block) override;
 
   void fail_look_up(std::string name) { failing_.insert(std::move(name)); }
 

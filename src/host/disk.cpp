@@ -15,4 +15,10 @@ void Disk::start_look_ups(LookUpBlock& block) {
 
 void Disk::finish_look_ups(LookUpBlock&) {}
 
+void Disk::check_same_files(std::string_view output_name, SameFileBlock& block) {
+  for (std::size_t i = 0; i < block.count; ++i) {
+    block.answers[i] = is_same_file(output_name, block.paths[i]);
+  }
+}
+
 }  // namespace host

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace host {
@@ -81,6 +82,15 @@ class OutputFile {
 // Whether a name stands for the very file the board stores under a path.
 enum class SameFile { no, yes, cannot_tell /* a directory could not be read */ };
 
+// The list paths of a run of areas, to be checked together against the
+// listing's name. The caller fills in the paths; the host the answers.
+struct SameFileBlock {
+  static constexpr std::size_t kCapacity = 64;
+  std::size_t count = 0;
+  std::string paths[kCapacity];
+  SameFile answers[kCapacity];
+};
+
 class Disk {
  public:
   virtual ~Disk() = default;
@@ -130,6 +140,10 @@ class Disk {
   // Whether `output_name` names an existing file that is the very file the
   // board stores as `stored_path` (through any link). Only reads.
   virtual SameFile is_same_file(std::string_view output_name, std::string_view stored_path) = 0;
+
+  // is_same_file for every path of the block; the host may answer them
+  // side by side. This one answers them one after another.
+  virtual void check_same_files(std::string_view output_name, SameFileBlock& block);
 };
 
 // The host's own file system. Where the host answers blocks of look-ups on

@@ -25,10 +25,23 @@ bool is_board_file(host::Disk& disk, std::string_view output_name, std::string_v
   return same == host::SameFile::yes;
 }
 
+// The answers of a block of list paths, taken in the order of the areas:
+// the first that is the listing, or cannot be told, decides.
+bool any_is_board_file(host::Disk& disk, std::string_view output_name, host::SameFileBlock& block) {
+  disk.check_same_files(output_name, block);
+  for (std::size_t i = 0; i < block.count; ++i) {
+    if (block.answers[i] == host::SameFile::cannot_tell) fail(Message::CannotRead, block.paths[i]);
+    if (block.answers[i] == host::SameFile::yes) return true;
+  }
+  return false;
+}
+
 // Creating the listing truncates its file, so a listing named like one of
 // the board's own files (through any link) would destroy it. Where the
 // board cannot be read far enough to tell, nothing is created either: the
-// run stops with "Unable to read", as it would later on.
+// run stops with "Unable to read", as it would later on. The list paths
+// are checked a block at a time, which lets the host find them side by
+// side; a read error of FILEAREA.BBS still comes after every area before it.
 bool would_overwrite_board_file(host::Disk& disk, std::string_view output_name) {
   if (is_board_file(disk, output_name, board::kConfigFileName)) return true;
   if (is_board_file(disk, output_name, board::kAreaFileName)) return true;
@@ -39,10 +52,21 @@ bool would_overwrite_board_file(host::Disk& disk, std::string_view output_name) 
   if (!opened.file) return false;
   board::RecordReader areas(*opened.file, board::kAreaRecordSize, board::kAreaFileName);
   board::AreaRecord area;
-  while (board::read_area(areas, area)) {
-    if (is_board_file(disk, output_name, area.list_path)) return true;
+  host::SameFileBlock block;
+  while (true) {
+    block.count = 0;
+    std::optional<Failure> read_error;
+    try {
+      while (block.count < host::SameFileBlock::kCapacity && board::read_area(areas, area)) {
+        block.paths[block.count++] = area.list_path;
+      }
+    } catch (const Failure& failure) {
+      read_error = failure;
+    }
+    if (any_is_board_file(disk, output_name, block)) return true;
+    if (read_error) throw *read_error;
+    if (block.count < host::SameFileBlock::kCapacity) return false;
   }
-  return false;
 }
 
 }  // namespace

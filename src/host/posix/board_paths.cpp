@@ -29,10 +29,10 @@ Search open_directory(int parent_fd, const char* name, DirectoryHandle& director
   return is_absent_error(errno) ? Search::missing : Search::failed;
 }
 
-// Follows the components from `base`; when found, `found` holds the last
-// component's directory and name.
-Search walk(int base_fd, const std::vector<std::string>& components, FoundPath& found) {
-  DirectoryHandle current;
+// Follows the components but the last from `base`, to the directory that
+// should hold the last.
+Search walk_to_last(int base_fd, const std::vector<std::string>& components,
+                    DirectoryHandle& current) {
   Search search = open_directory(base_fd, ".", current);
   std::string match;
   for (std::size_t i = 0; search == Search::found && i + 1 < components.size(); ++i) {
@@ -41,6 +41,15 @@ Search walk(int base_fd, const std::vector<std::string>& components, FoundPath& 
     if (search == Search::found) search = open_directory(current.fd(), match.c_str(), next);
     current = std::move(next);
   }
+  return search;
+}
+
+// Follows the components from `base`; when found, `found` holds the last
+// component's directory and name.
+Search walk(int base_fd, const std::vector<std::string>& components, FoundPath& found) {
+  DirectoryHandle current;
+  Search search = walk_to_last(base_fd, components, current);
+  std::string match;
   if (search == Search::found) search = find_in_directory(current.fd(), components.back(), match);
   if (search != Search::found) return search;
   found.directory = std::move(current);
@@ -116,13 +125,14 @@ bool is_absent_error(int error) {
   }
 }
 
-Search find_in_directory(int directory_fd, const std::string& name, std::string& match) {
+Search find_in_directory(int directory_fd, const std::string& name, std::string& match, Scan scan) {
   struct stat st;
   if (fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     match = name;
     return Search::found;
   }
   if (errno != ENOENT) return is_absent_error(errno) ? Search::missing : Search::failed;
+  if (scan == Scan::unkept) return find_other_spelling_in(directory_fd, name, match);
 
   const EntryIndex& names = scanned_directories().names_of(directory_fd);
   if (names.failed()) return Search::failed;
@@ -148,6 +158,17 @@ Search find_board_path(std::string_view stored_path, FoundPath& found) {
     base = std::move(parent);
   }
   return Search::missing;
+}
+
+Search find_board_path_directory(std::string_view stored_path, FoundPath& found, bool& rooted) {
+  BoardPath path = split_board_path(stored_path);
+  rooted = path.rooted;
+  if (path.components.empty()) return Search::missing;
+  found.name = path.components.back();
+  if (!path.rooted) return walk_to_last(AT_FDCWD, path.components, found.directory);
+  DirectoryHandle base(open_directory_at(AT_FDCWD, "."));
+  if (!base.is_open()) return Search::missing;
+  return walk_to_last(base.fd(), path.components, found.directory);
 }
 
 }  // namespace host::posix

@@ -61,9 +61,20 @@ bool is_absent_error(int error);
 // component is missing.
 Search find_board_path(std::string_view stored_path, FoundPath& found);
 
+// The first part of find_board_path, for a search that finds the last
+// component apart: the directory that should hold it under the first base
+// the path is searched under, and the last component as stored. `rooted`:
+// a path missing under that base is searched for under further bases.
+Search find_board_path_directory(std::string_view stored_path, FoundPath& found, bool& rooted);
+
 // Finds `name` in the directory ignoring ASCII case: the exact spelling if
-// it exists, else the first match in byte order.
-Search find_in_directory(int directory_fd, const std::string& name, std::string& match);
+// it exists, else the first match in byte order. The names that a search
+// for another spelling scans are kept for the next search (`kept`, on the
+// one thread that resolves paths), or read as they come and kept nowhere
+// (`unkept`, on any thread).
+enum class Scan { kept, unkept };
+Search find_in_directory(int directory_fd, const std::string& name, std::string& match,
+                         Scan scan = Scan::kept);
 
 // An ASCII letter in lower case; every other byte as it is.
 inline unsigned char fold_ascii(unsigned char c) {

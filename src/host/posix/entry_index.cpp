@@ -29,16 +29,16 @@ std::uint32_t folded_hash(std::string_view name) {
 
 struct dirent* (*read_directory_entry)(DIR* dir) = readdir;
 
-// A hash table on the folded names: built in one pass over the directory
-// and searched with a hash and a comparison or two per entry.
-void EntryIndex::build(int directory_fd) {
-  clear();
-  built_ = true;
+namespace {
+
+enum class NamesRead { whole, unreadable, failed };
+
+// Hands every name of the directory to take(name), in directory order. A
+// directory we may not read is `unreadable`: it has no names for us.
+template <typename Take>
+NamesRead read_names(int directory_fd, Take take) {
   int scan_fd = openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (scan_fd < 0) {
-    failed_ = !is_absent_error(errno);
-    return;
-  }
+  if (scan_fd < 0) return is_absent_error(errno) ? NamesRead::unreadable : NamesRead::failed;
   // Closed also when memory runs out while the names are taken.
   std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(scan_fd), closedir);
   if (!dir) {
@@ -46,8 +46,7 @@ void EntryIndex::build(int directory_fd) {
     close(scan_fd);
     // Memory that runs out is no read error, and the run says which it was.
     if (error == ENOMEM) throw std::bad_alloc();
-    failed_ = true;
-    return;
+    return NamesRead::failed;
   }
   while (true) {
     errno = 0;
@@ -55,19 +54,40 @@ void EntryIndex::build(int directory_fd) {
     if (!entry) {
       // The end of the names, or a read error: only errno tells them apart.
       if (errno == ENOMEM) throw std::bad_alloc();
-      failed_ = errno != 0;
-      break;
+      return errno != 0 ? NamesRead::failed : NamesRead::whole;
     }
-    std::string_view name = entry->d_name;
+    take(std::string_view(entry->d_name));
+  }
+}
+
+}  // namespace
+
+// A hash table on the folded names: built in one pass over the directory
+// and searched with a hash and a comparison or two per entry.
+void EntryIndex::build(int directory_fd) {
+  clear();
+  built_ = true;
+  NamesRead read = read_names(directory_fd, [this](std::string_view name) {
     entries_.push_back({static_cast<std::uint32_t>(names_.size()),
                         static_cast<std::uint32_t>(name.size()), folded_hash(name)});
     names_.append(name);
-  }
-  dir.reset();
+  });
+  failed_ = read == NamesRead::failed;
   std::size_t capacity = 16;
   while (capacity < 2 * entries_.size()) capacity *= 2;
   table_.assign(capacity, 0);
   for (std::uint32_t i = 0; i < entries_.size(); ++i) insert(i);
+}
+
+Search find_other_spelling_in(int directory_fd, std::string_view name, std::string& match) {
+  bool matched = false;
+  NamesRead read = read_names(directory_fd, [&](std::string_view candidate) {
+    if (candidate == name || !equal_ignoring_case(candidate, name)) return;
+    if (!matched || candidate < match) match.assign(candidate);
+    matched = true;
+  });
+  if (read == NamesRead::failed) return Search::failed;
+  return matched ? Search::found : Search::missing;
 }
 
 void EntryIndex::insert(std::uint32_t number) {

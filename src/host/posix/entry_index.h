@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/posix/board_paths.h"
+
 namespace host::posix {
 
 class EntryIndex {
@@ -52,6 +54,11 @@ class EntryIndex {
   std::vector<Name> entries_;         // in directory order
   std::vector<std::uint32_t> table_;  // open addressing: entry number + 1, 0 when free
 };
+
+// EntryIndex::find_other_spelling from one pass over the directory that
+// keeps no names: for a single name, on any thread. `failed` when the
+// directory could not be read whole.
+Search find_other_spelling_in(int directory_fd, std::string_view name, std::string& match);
 
 // The host's readdir. Tests put another in its place to make a scan fail
 // part-way: it returns null with errno set for a read error.

@@ -150,30 +150,34 @@ void LookUpPool::finish(LookUpBlock& block) {
 void LookUpPool::start_task(Task& task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    task.taken = false;
-    task.done = false;
+    task.taken = 0;
+    task.done = 0;
     task_ = &task;
   }
   if (threads_.size() < size_.first) start_threads(size_.first);
-  if (!threads_.empty()) work_.notify_one();
+  if (threads_.empty()) return;
+  if (task.pieces > 1) {
+    work_.notify_all();
+  } else {
+    work_.notify_one();
+  }
 }
 
 void LookUpPool::finish_task(Task& task) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!task.taken) run_task(lock);
-  answered_.wait(lock, [&task] { return task.done; });
+  while (task.taken < task.pieces) run_piece(lock);
+  answered_.wait(lock, [&task] { return task.done == task.pieces; });
   task_ = nullptr;
 }
 
 // Called and returns with the lock held.
-void LookUpPool::run_task(std::unique_lock<std::mutex>& lock) {
+void LookUpPool::run_piece(std::unique_lock<std::mutex>& lock) {
   Task& task = *task_;
-  task.taken = true;
+  std::size_t piece = task.taken++;
   lock.unlock();
-  task.run(task.argument);
+  task.run(task.argument, piece);
   lock.lock();
-  task.done = true;
-  answered_.notify_all();
+  if (++task.done == task.pieces) answered_.notify_all();
 }
 
 LookUpPool::Job* LookUpPool::job_with_names_left() {
@@ -234,8 +238,8 @@ void LookUpPool::work() {
   is_worker = true;
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
-    if (task_ && !task_->taken) {
-      run_task(lock);
+    if (task_ && task_->taken < task_->pieces) {
+      run_piece(lock);
     } else if (Job* job = job_with_names_left()) {
       answer_some(*job, lock);
     } else if (stopping_) {

@@ -97,13 +97,15 @@ class LookUpPool {
   // Blocks are finished in the order they were started.
   void finish(LookUpBlock& block);
 
-  // Other work, one piece at a time: a worker takes it before any names,
-  // and finish_task runs it on the calling thread when none has.
+  // Other work, in pieces run side by side: the workers take pieces before
+  // any names, and finish_task runs those none has taken on the calling
+  // thread. One task is under way at a time.
   struct Task {
-    void (*run)(void* argument) = nullptr;
+    void (*run)(void* argument, std::size_t piece) = nullptr;
     void* argument = nullptr;
-    bool taken = false;  // guarded by the pool's lock
-    bool done = false;
+    std::size_t pieces = 1;
+    std::size_t taken = 0;  // guarded by the pool's lock
+    std::size_t done = 0;
   };
   void start_task(Task& task);
   void finish_task(Task& task);
@@ -119,7 +121,7 @@ class LookUpPool {
   };
 
   void start_threads(unsigned count);
-  void run_task(std::unique_lock<std::mutex>& lock);
+  void run_piece(std::unique_lock<std::mutex>& lock);
   void work();
   Job* job_with_names_left();
   // Answers the job's next few names; called and returns with the lock held.

@@ -366,6 +366,38 @@ class PosixDisk : public Disk {
     return same_file(output, board_file) ? SameFile::yes : SameFile::no;
   }
 
+  // Each path's directories are found here, with the scans kept for
+  // resolving paths; the last components, each of which may need a scan
+  // of an area directory, are found side by side on the pool. A path that
+  // is missing under the first base it is searched under is resolved again
+  // the whole way here, as is_same_file would.
+  void check_same_files(std::string_view output_name, SameFileBlock& block) override {
+    LastSteps steps;
+    if (stat(std::string(output_name).c_str(), &steps.output) != 0) {
+      for (std::size_t i = 0; i < block.count; ++i) block.answers[i] = SameFile::no;
+      return;
+    }
+    finish_expected();
+    for (std::size_t i = 0; i < block.count; ++i) {
+      LastStep& step = steps.steps[i];
+      step.found.directory = DirectoryHandle();
+      step.search = find_board_path_directory(block.paths[i], step.found, step.rooted);
+    }
+    LookUpPool::Task task{find_last_step, &steps, block.count};
+    pool_.start_task(task);
+    pool_.finish_task(task);
+    for (std::size_t i = 0; i < block.count; ++i) {
+      LastStep& step = steps.steps[i];
+      step.found.directory = DirectoryHandle();
+      if (step.out_of_memory) throw std::bad_alloc();
+      if (step.search == Search::missing && step.rooted) {
+        block.answers[i] = is_same_file(output_name, block.paths[i]);
+      } else {
+        block.answers[i] = step.answer;
+      }
+    }
+  }
+
  private:
   // The scans kept for resolving paths serve one thread at a time: the
   // expected list file, found on a worker, is done with before any other
@@ -376,6 +408,43 @@ class PosixDisk : public Disk {
     return find_board_path(stored_path, found);
   }
 
+  // The last component of a path checked against the listing, found on
+  // any thread in the directory found for it.
+  struct LastStep {
+    FoundPath found;
+    Search search = Search::missing;
+    bool rooted = false;
+    SameFile answer = SameFile::no;
+    bool out_of_memory = false;
+  };
+  struct LastSteps {
+    struct stat output;
+    LastStep steps[SameFileBlock::kCapacity];
+  };
+  static void find_last_step(void* checks, std::size_t piece) {
+    LastSteps& all = *static_cast<LastSteps*>(checks);
+    LastStep& step = all.steps[piece];
+    if (step.search != Search::found) {
+      step.answer = step.search == Search::failed ? SameFile::cannot_tell : SameFile::no;
+      return;
+    }
+    try {
+      std::string match;
+      int directory = step.found.directory.fd();
+      step.search = find_in_directory(directory, step.found.name, match, Scan::unkept);
+      step.answer = step.search == Search::failed ? SameFile::cannot_tell : SameFile::no;
+      struct stat board_file;
+      if (step.search != Search::found) return;
+      if (fstatat(directory, match.c_str(), &board_file, 0) != 0) {
+        step.answer = is_absent_error(errno) ? SameFile::no : SameFile::cannot_tell;
+      } else if (same_file(all.output, board_file)) {
+        step.answer = SameFile::yes;
+      }
+    } catch (const std::bad_alloc&) {
+      step.out_of_memory = true;
+    }
+  }
+
   // The list file expected next, found in the background.
   // Memory that runs out on the worker is reported on the listing's thread.
   struct Expected {
@@ -384,7 +453,7 @@ class PosixDisk : public Disk {
     Search search = Search::missing;
     bool out_of_memory = false;
   };
-  static void find_expected(void* expected) {
+  static void find_expected(void* expected, std::size_t) {
     Expected& list = *static_cast<Expected*>(expected);
     try {
       list.search = find_board_path(list.path, list.found);
