@@ -258,6 +258,29 @@ TEST(ListingFaults, OutOfMemoryKeepsTheListingAndSaysSo) {
 #endif
 }
 
+// Worker threads need address space for their stacks: where they cannot
+// be started, the listing's thread looks every name up itself, and the
+// listing is the same.
+TEST(ListingFaults, LookUpThreadsThatCannotStart) {
+#ifdef DORVANEX_SANITIZER_RESERVES_MEMORY
+  GTEST_SKIP() << "the sanitizer needs more address space than any limit leaves";
+#else
+  TempBoard board;
+  std::vector<boardgen::Entry> entries;
+  for (int i = 0; i < 600; ++i) {
+    std::string name = "F" + std::to_string(i) + ".ZIP";
+    entries.push_back(entry(name, "file " + std::to_string(i)));
+    if (i % 4 != 0) board.sized_file("A/" + name, i);
+  }
+  one_area_board(board, entries);
+  RunResult unlimited = run_binary(board.root(), {"OUT.TXT", "0"});
+  ASSERT_EQ(unlimited.status, 0);
+  RunResult limited = run_binary_with_limit(board.root(), {"OUT.TXT", "0"}, RLIMIT_AS, 40u << 20);
+  EXPECT_EQ(limited.status, 0) << limited.message;
+  EXPECT_TRUE(limited.listing == unlimited.listing) << "the listings differ";
+#endif
+}
+
 // --- Board files of the wrong kind --------------------------------------
 
 // A board file that is no regular file counts as one that cannot be

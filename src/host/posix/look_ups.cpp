@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <new>
+#include <system_error>
 
 namespace host::posix {
 
@@ -109,8 +110,15 @@ LookUpPool::~LookUpPool() {
   for (std::thread& thread : threads_) thread.join();
 }
 
+// A thread that cannot be started leaves the pool as it is: the thread
+// that waits for a block answers what no worker takes.
 void LookUpPool::start_threads(unsigned count) {
-  while (threads_.size() < count) threads_.emplace_back([this] { work(); });
+  try {
+    while (threads_.size() < count) threads_.emplace_back([this] { work(); });
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_.first = size_.most = static_cast<unsigned>(threads_.size());
+  }
 }
 
 void LookUpPool::start(LookUpBlock& block, std::shared_ptr<AreaDirectory> area) {
