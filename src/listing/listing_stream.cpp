@@ -6,10 +6,6 @@
 
 namespace listing {
 
-namespace {
-constexpr std::size_t kBufferBytes = 64 * 1024;
-}
-
 ListingStream::ListingStream(std::unique_ptr<host::OutputFile> file, std::string_view output_name)
     : file_(std::move(file)), output_name_(output_name), buffer_(new char[kBufferBytes]) {}
 

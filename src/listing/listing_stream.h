@@ -24,6 +24,18 @@ class ListingStream {
   // Bytes stored as they are: the caller has written its line breaks as CR LF.
   void put_bytes(const char* bytes, std::size_t size) { store(bytes, size); }
 
+  // Writing in place, for the entry lines: room(size) returns where `size`
+  // bytes (at most kBufferBytes) may be written in the buffer, flushing it
+  // first when it lacks the room; commit(end) then keeps the bytes written
+  // up to `end`, with their line breaks as CR LF. Only while the stream is
+  // open.
+  static constexpr std::size_t kBufferBytes = 64 * 1024;
+  char* room(std::size_t size) {
+    if (size > kBufferBytes - used_) flush();
+    return buffer_.get() + used_;
+  }
+  void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.get()); }
+
   void flush();
   void close();  // flushes and closes; the stream is then finished
   // Drops what is not yet written, closes the file and removes it.
