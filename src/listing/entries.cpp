@@ -15,7 +15,7 @@ namespace listing {
 
 namespace {
 
-constexpr int kNameColumns = 12;
+constexpr std::size_t kNameColumns = 12;
 constexpr int kDescriptionColumns = 40;
 constexpr int kContinuationIndent = 32;
 constexpr std::string_view kOfflineMarker = " 01-01-80 <OFFLINE> ";
@@ -26,40 +26,57 @@ char* two_digits(char* at, int value) {
   return at + 2;
 }
 
+// The most room that write_date_and_size uses.
+constexpr std::size_t kLongestDateAndSize = 64;
+
 // " MM-DD-YY  SIZE ": the size as "% 9" PRId64 would put it, a space for the
 // sign and the digits, right-aligned in 9 columns. Done by hand because it
 // runs once per file; values a real disk never gives (a month beyond 99, a
 // negative size) take the general printf path.
-void write_date_and_size(ListingStream& out, const host::FileFacts& facts) {
+char* write_date_and_size(char* at, const host::FileFacts& facts) {
   int year = facts.date.year % 100;
   if (year < 0) year += 100;
-  char text[64];
-  int length = 0;
   bool plain = facts.date.month >= 0 && facts.date.month <= 99 && facts.date.day >= 0 &&
                facts.date.day <= 99 && facts.size >= 0;
-  if (plain) {
-    char digits[24];
-    char* digits_end = std::to_chars(digits, digits + sizeof digits, facts.size).ptr;
-    int digit_count = static_cast<int>(digits_end - digits);
-    char* at = text;
-    *at++ = ' ';
-    at = two_digits(at, facts.date.month);
-    *at++ = '-';
-    at = two_digits(at, facts.date.day);
-    *at++ = '-';
-    at = two_digits(at, year);
-    *at++ = ' ';
-    for (int pad = 9 - 1 - digit_count; pad > 0; --pad) *at++ = ' ';
-    *at++ = ' ';
-    std::memcpy(at, digits, static_cast<std::size_t>(digit_count));
-    at += digit_count;
-    *at++ = ' ';
-    length = static_cast<int>(at - text);
-  } else {
-    length = std::snprintf(text, sizeof text, " %02d-%02d-%02d % 9" PRId64 " ", facts.date.month,
-                           facts.date.day, year, facts.size);
+  if (!plain) {
+    char text[kLongestDateAndSize];
+    int length = std::snprintf(text, sizeof text, " %02d-%02d-%02d % 9" PRId64 " ",
+                               facts.date.month, facts.date.day, year, facts.size);
+    std::size_t size = length > 0 ? std::min(static_cast<std::size_t>(length), sizeof text - 1) : 0;
+    std::memcpy(at, text, size);
+    return at + size;
   }
-  if (length > 0) out.put(std::string_view(text, static_cast<std::size_t>(length)));
+  *at++ = ' ';
+  at = two_digits(at, facts.date.month);
+  *at++ = '-';
+  at = two_digits(at, facts.date.day);
+  *at++ = '-';
+  at = two_digits(at, year);
+  *at++ = ' ';
+  // Past `at` the room is free to scribble on: the whole of `digits` is
+  // copied, and only its digits kept.
+  char digits[20];  // enough for any 64-bit value
+  char* digits_end = std::to_chars(digits, digits + sizeof digits, facts.size).ptr;
+  std::size_t digit_count = static_cast<std::size_t>(digits_end - digits);
+  std::size_t blanks = digit_count < 9 ? 9 - digit_count : 1;
+  std::memset(at, ' ', 9);
+  std::memcpy(at + blanks, digits, sizeof digits);
+  at += blanks + digit_count;
+  *at++ = ' ';
+  return at;
+}
+
+// The bytes of the text; a line feed becomes CR LF as everywhere.
+char* stored_text(char* at, const char* text, std::size_t size, bool has_line_feed) {
+  if (!has_line_feed) {
+    std::memcpy(at, text, size);
+    return at + size;
+  }
+  for (const char* end = text + size; text != end; ++text) {
+    if (*text == '\n') *at++ = '\r';
+    *at++ = *text;
+  }
+  return at;
 }
 
 }  // namespace
@@ -110,8 +127,9 @@ std::uint64_t space_bits(std::uint64_t bytes) {
   std::uint64_t nonzero =
       ((zero_at_spaces & (kEveryByte * 0x7F)) + kEveryByte * 0x7F) | zero_at_spaces;
   std::uint64_t space_high_bits = ~nonzero & (kEveryByte * 0x80);
-  // The multiplication gathers bits 7, 15, ... 63 into the top byte, in order.
-  return ((space_high_bits >> 7) * 0x0102040810204080) >> 56;
+  // The multiplication moves bit 8i + 7 to bit 56 + i, for each i, and
+  // nothing else into the top byte, with no carries.
+  return (space_high_bits * 0x0002040810204081) >> 56;
 }
 
 class SpaceMask {
@@ -176,24 +194,17 @@ char* line_break(char* at) {
   return at + 2 + kContinuationIndent;
 }
 
-// A space and the text; a line feed becomes CR LF as everywhere.
+// A space and the text.
 char* spaced_text(char* at, const char* text, std::size_t size, bool has_line_feed) {
   *at++ = ' ';
-  if (!has_line_feed) {
-    std::memcpy(at, text, size);
-    return at + size;
-  }
-  for (const char* end = text + size; text != end; ++text) {
-    if (*text == '\n') *at++ = '\r';
-    *at++ = *text;
-  }
-  return at;
+  return stored_text(at, text, size, has_line_feed);
 }
 
-// Wraps the words of `piece`, going on from a line of `width` columns.
-// Where single spaces part the words, the line's whole run of them is
-// copied at once: its width is its length plus one.
-void wrap_piece(ListingStream& out, std::string_view piece, bool has_line_feed, int& width) {
+// Wraps the words of `piece`, going on from a line of `width` columns;
+// returns the width of the line it ends on. Where single spaces part the
+// words, the line's whole run of them is copied at once: its width is its
+// length plus one.
+int wrap_piece(ListingStream& out, std::string_view piece, bool has_line_feed, int width) {
   SpaceMask spaces(piece);
   std::size_t size = piece.size();
   std::size_t word = next_word(spaces, 0, size);
@@ -220,9 +231,19 @@ void wrap_piece(ListingStream& out, std::string_view piece, bool has_line_feed, 
     }
     if (ends != 0) {
       std::size_t run = static_cast<std::size_t>(std::bit_width(ends) - 1);
-      at = spaced_text(at, piece.data() + word, run, has_line_feed);
+      if (!has_line_feed && word + kDescriptionColumns <= size) {
+        // Shorter than a line: copied as a whole line's bytes, which the
+        // buffer has room for, and only `run` of them kept.
+        *at++ = ' ';
+        std::memcpy(at, piece.data() + word, kDescriptionColumns);
+        at += run;
+      } else {
+        at = spaced_text(at, piece.data() + word, run, has_line_feed);
+      }
       width += static_cast<int>(run) + 1;
-      word = next_word(spaces, word + run, size);
+      std::uint64_t words_after = ~ahead >> run;  // and the bits past the end
+      word = words_after != 0 ? word + run + static_cast<std::size_t>(std::countr_zero(words_after))
+                              : next_word(spaces, word + run, size);
     } else {  // 40 bytes or more: alone on its line
       std::size_t end = word_end(spaces, word, size);
       at = spaced_text(at, piece.data() + word, end - word, has_line_feed);
@@ -231,6 +252,7 @@ void wrap_piece(ListingStream& out, std::string_view piece, bool has_line_feed, 
     }
     out.commit(at);
   }
+  return width;
 }
 
 }  // namespace
@@ -245,7 +267,7 @@ void write_description(ListingStream& out, std::string_view description) {
     if (description.size() <= kPieceBytes) break;
     std::size_t cut = description.rfind(' ', kPieceBytes);
     if (cut != std::string_view::npos) {
-      wrap_piece(out, description.substr(0, cut), has_line_feed, width);
+      width = wrap_piece(out, description.substr(0, cut), has_line_feed, width);
     } else {  // a word longer than a piece, so longer than a line
       cut = std::min(description.find(' '), description.size());
       out.put_bytes("\r\n", 2);
@@ -283,6 +305,12 @@ bool read_admitted_entries(board::RecordReader& list, int user_privilege, EntryB
   return false;
 }
 
+// The most an entry line holds before its description: a name of the
+// field's width with every byte a line feed, and the date and size.
+constexpr std::size_t kLongestLineStart = 2 * board::kEntryName.width + kLongestDateAndSize;
+constexpr std::string_view kBlanks = "            ";
+static_assert(kBlanks.size() == kNameColumns);
+
 void write_entry_lines(const EntryBlock& block, std::string_view area_path, ListingStream& out,
                        Tallies& tallies) {
   std::size_t asked = 0;
@@ -300,15 +328,27 @@ void write_entry_lines(const EntryBlock& block, std::string_view area_path, List
     if (found == host::LookUp::failed) run::fail(run::Message::CannotRead, area_path);
     if (found == host::LookUp::out_of_memory) throw std::bad_alloc();
 
-    std::string_view name(entry.name, entry.name_size);
-    out.put(name);
-    out.spaces(kNameColumns - static_cast<int>(name.size()));
+    // The name, padded to its column by its length in bytes, and the
+    // date and size or the offline marker. Past `at` the room is free to
+    // scribble on: the name's whole field is copied and 12 blanks after
+    // the name, and only the name and its padding are kept.
+    char* at = out.room(kLongestLineStart);
+    if (std::memchr(entry.name, '\n', entry.name_size) == nullptr) {
+      std::memcpy(at, entry.name, sizeof entry.name);
+      at += entry.name_size;
+    } else {
+      at = stored_text(at, entry.name, entry.name_size, true);
+    }
+    std::memcpy(at, kBlanks.data(), kNameColumns);
+    if (entry.name_size < kNameColumns) at += kNameColumns - entry.name_size;
     if (found == host::LookUp::found) {
-      write_date_and_size(out, *facts);
+      at = write_date_and_size(at, *facts);
       tallies.count(facts->size);
     } else {
-      out.put(kOfflineMarker);
+      std::memcpy(at, kOfflineMarker.data(), kOfflineMarker.size());
+      at += kOfflineMarker.size();
     }
+    out.commit(at);
     write_description(out, std::string_view(entry.description, entry.description_size));
   }
 }
