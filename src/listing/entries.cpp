@@ -104,6 +104,7 @@ static_assert(kPieceBytes >= board::kEntryDescription.width);
 // The most one step of the wrapping writes: a line break, the space and
 // a run of words or a single word with each of its bytes a line feed.
 constexpr std::size_t kLongestStep = 2 + kContinuationIndent + 1 + 2 * kPieceBytes;
+static_assert(kLongestStep <= ListingStream::kLongestRoom);
 
 constexpr std::uint64_t kEveryByte = 0x0101010101010101;
 
@@ -308,6 +309,7 @@ bool read_admitted_entries(board::RecordReader& list, int user_privilege, EntryB
 // The most an entry line holds before its description: a name of the
 // field's width with every byte a line feed, and the date and size.
 constexpr std::size_t kLongestLineStart = 2 * board::kEntryName.width + kLongestDateAndSize;
+static_assert(kLongestLineStart <= ListingStream::kLongestRoom);
 constexpr std::string_view kBlanks = "            ";
 static_assert(kBlanks.size() == kNameColumns);
 
