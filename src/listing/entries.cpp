@@ -83,10 +83,7 @@ char* stored_text(char* at, const char* text, std::size_t size, bool has_line_fe
 
 bool is_plain_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    if (c == '\\' || c == '/') return false;
-  }
-  return true;
+  return name.find('\\') == std::string_view::npos && name.find('/') == std::string_view::npos;
 }
 
 namespace {
