@@ -92,8 +92,8 @@ namespace {
 // so that a line's run of words, the end of a word and a gap of more than
 // one space are each found with a few operations on 64 bits rather than a
 // byte at a time. A description is wrapped in pieces of at most
-// kPieceBytes, which leaves the mask one bit past the piece; any
-// description of a list file is one piece.
+// kPieceBytes, for a mask of a fixed size that holds a word more than any
+// piece needs; any description of a list file is one piece.
 constexpr std::size_t kMaskWords = 6;
 constexpr std::size_t kPieceBytes = kMaskWords * 64 - 1;
 static_assert(kPieceBytes >= board::kEntryDescription.width);
