@@ -52,6 +52,20 @@ TEST(EntryLines, NameDateAndSizeColumns) {
   EXPECT_NE(result.listing.find(crlf(summary(6, 6358024687))), std::string::npos);
 }
 
+// A name's bytes are written as they are, a line feed as CR LF like
+// everywhere, and the name is padded by its length in bytes.
+TEST(EntryLines, NameBytesAsTheyAreWithLineFeedsAsCrLf) {
+  std::string odd = "T\tX\x81\xff\r";
+  FakeFactsDisk disk({{"A\nB.ZIP", facts(5, 1, 2, 2003)}, {odd, facts(6, 1, 2, 2003)}});
+  RunResult result = list_one_area({entry("A\nB.ZIP", "ab"), entry(odd, "odd"), entry("\n", "lf"),
+                                    entry(std::string(18, '\n'), "x")},
+                                   disk);
+  EXPECT_EQ(body_of(result), crlf("A\nB.ZIP      01-02-03         5  ab\n" + odd +
+                                  "       01-02-03         6  odd\n"
+                                  "\n            01-01-80 <OFFLINE>  lf\n" +
+                                  std::string(18, '\n') + " 01-01-80 <OFFLINE>  x\n"));
+}
+
 TEST(EntryLines, EmptyDescriptionsEndAfterTheSizeOrMarker) {
   FakeFactsDisk disk({{"FOUND.ZIP", facts(64, 3, 7, 2001)}});
   RunResult result = list_one_area({entry("FOUND.ZIP", ""), entry("GONE.ZIP", "   ")}, disk);

@@ -6,10 +6,6 @@
 
 namespace listing {
 
-namespace {
-constexpr std::size_t kBufferBytes = 64 * 1024;
-}
-
 ListingStream::ListingStream(std::unique_ptr<host::OutputFile> file, std::string_view output_name)
     : file_(std::move(file)), output_name_(output_name), buffer_(new char[kBufferBytes]) {}
 
@@ -23,7 +19,7 @@ void ListingStream::store(const char* bytes, std::size_t size) {
     return;
   }
   while (size > 0) {
-    if (used_ == kBufferBytes) flush();
+    if (used_ == kBufferBytes) write_out();
     std::size_t n = kBufferBytes - used_;
     if (n > size) n = size;
     std::memcpy(buffer_.get() + used_, bytes, n);
@@ -63,7 +59,7 @@ void ListingStream::line(char c, int count) {
   }
   // Filled in pieces, as runs of padding are short but many.
   while (count > 0) {
-    if (used_ == kBufferBytes) flush();
+    if (used_ == kBufferBytes) write_out();
     std::size_t n = kBufferBytes - used_;
     if (n > static_cast<std::size_t>(count)) n = static_cast<std::size_t>(count);
     std::memset(buffer_.get() + used_, c, n);
@@ -76,11 +72,21 @@ void ListingStream::spaces(int count) {
   line(' ', count);
 }
 
+void ListingStream::write_out() {
+  write(buffer_.get(), kWriteBytes);
+  used_ -= kWriteBytes;
+  std::memmove(buffer_.get(), buffer_.get() + kWriteBytes, used_);
+}
+
 void ListingStream::flush() {
-  if (!file_) return;
   std::size_t used = used_;
   used_ = 0;
-  if (used > 0 && !file_->write(buffer_.get(), used)) {
+  write(buffer_.get(), used);
+}
+
+void ListingStream::write(const char* bytes, std::size_t size) {
+  if (!file_ || size == 0) return;
+  if (!file_->write(bytes, size)) {
     file_.reset();
     run::fail(run::Message::CannotWrite, output_name_);
   }

@@ -24,6 +24,17 @@ class ListingStream {
   // Bytes stored as they are: the caller has written its line breaks as CR LF.
   void put_bytes(const char* bytes, std::size_t size) { store(bytes, size); }
 
+  // Writing in place, for the entry lines: room(size) returns where `size`
+  // bytes (at most kLongestRoom) may be written in the buffer, writing out
+  // a piece of it first when it lacks the room; commit(end) then keeps the
+  // bytes written up to `end`, with their line breaks as CR LF.
+  static constexpr std::size_t kLongestRoom = 4 * 1024;
+  char* room(std::size_t size) {
+    if (size > kBufferBytes - used_) write_out();
+    return buffer_.get() + used_;
+  }
+  void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.get()); }
+
   void flush();
   void close();  // flushes and closes; the stream is then finished
   // Drops what is not yet written, closes the file and removes it.
@@ -32,7 +43,16 @@ class ListingStream {
   const std::string& output_name() const { return output_name_; }
 
  private:
+  // The file is written in pieces of kWriteBytes, but for the last: the
+  // buffer holds one room more than a piece, so that a room written in
+  // place never has to be split.
+  static constexpr std::size_t kWriteBytes = 64 * 1024;
+  static constexpr std::size_t kBufferBytes = kWriteBytes + kLongestRoom;
+
   void store(const char* bytes, std::size_t size);  // raw bytes, no translation
+  // Writes the first piece of the full buffer and keeps what follows it.
+  void write_out();
+  void write(const char* bytes, std::size_t size);
 
   std::unique_ptr<host::OutputFile> file_;
   std::string output_name_;
