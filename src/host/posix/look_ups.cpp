@@ -41,8 +41,8 @@ std::atomic<std::uint64_t> areas_opened{0};
 
 }  // namespace
 
-AreaDirectory::AreaDirectory(DirectoryHandle directory)
-    : directory_(std::move(directory)), serial_(++areas_opened) {}
+AreaDirectory::AreaDirectory(DirectoryHandle directory, std::atomic<bool>* names_needed)
+    : directory_(std::move(directory)), names_needed_(names_needed), serial_(++areas_opened) {}
 
 int AreaDirectory::fd_for_look_ups() const {
   if (!is_worker) return directory_.fd();
@@ -84,6 +84,7 @@ void AreaDirectory::scan_once() {
   if (built_.load(std::memory_order_acquire)) return;
   scanning_ = true;
   lock.unlock();
+  if (names_needed_) names_needed_->store(true, std::memory_order_relaxed);
   bool out_of_memory = false;
   try {
     names_.build(directory_.fd());

@@ -25,7 +25,9 @@ namespace host::posix {
 // Any thread may look names up in it.
 class AreaDirectory {
  public:
-  explicit AreaDirectory(DirectoryHandle directory);
+  // `names_needed`, when given, is set once a look-up of this area needs
+  // the area's names.
+  explicit AreaDirectory(DirectoryHandle directory, std::atomic<bool>* names_needed = nullptr);
   int fd() const { return directory_.fd(); }
   // The directory to look names up in from this thread: on a worker thread
   // a descriptor of the thread's own, because the kernel counts the users
@@ -46,6 +48,7 @@ class AreaDirectory {
   void scan_once();
 
   DirectoryHandle directory_;
+  std::atomic<bool>* names_needed_;
   std::uint64_t serial_;  // tells this area from any other of the run
   EntryIndex names_;
   std::atomic<bool> built_{false};
@@ -109,6 +112,10 @@ class LookUpPool {
   };
   void start_task(Task& task);
   void finish_task(Task& task);
+
+  // Whether worker threads answer blocks and tasks, rather than the
+  // calling thread alone.
+  bool has_workers() const { return size_.first > 0; }
 
  private:
   struct Job {

@@ -308,6 +308,7 @@ class PosixDisk : public Disk {
     expected_.found = FoundPath();
     expected_.search = Search::missing;
     expected_.out_of_memory = false;
+    expected_.scan_ahead = pool_.has_workers() && names_needed_.load(std::memory_order_relaxed);
     expecting_ = true;
     pool_.start_task(finding_);
   }
@@ -447,11 +448,16 @@ class PosixDisk : public Disk {
 
   // The list file expected next, found in the background.
   // Memory that runs out on the worker is reported on the listing's thread.
+  // Once an area's names were needed (a listed name was missing as
+  // spelled), the next areas' directories are scanned here too, ahead of
+  // their look-ups: else every worker that misses a name of a new area
+  // waits for one thread's scan of it.
   struct Expected {
     std::string path;
     FoundPath found;
     Search search = Search::missing;
     bool out_of_memory = false;
+    bool scan_ahead = false;
   };
   static void find_expected(void* expected, std::size_t) {
     Expected& list = *static_cast<Expected*>(expected);
@@ -459,6 +465,17 @@ class PosixDisk : public Disk {
       list.search = find_board_path(list.path, list.found);
     } catch (const std::bad_alloc&) {
       list.out_of_memory = true;
+      return;
+    }
+    if (list.search == Search::found && list.scan_ahead) scan_ahead(list.found.directory.fd());
+  }
+  // The scan is kept for the area only when whole; one that fails, or does
+  // not fit in memory, is left to the look-ups, which meet it as before.
+  static void scan_ahead(int directory_fd) {
+    try {
+      scanned_directories().names_of(directory_fd);
+    } catch (const std::bad_alloc&) {
+      scanned_directories().forget();
     }
   }
   void finish_expected() {
@@ -469,10 +486,11 @@ class PosixDisk : public Disk {
   }
 
   // The area's directory for its look-ups. When finding the list file has
-  // just scanned that directory (its name was spelled otherwise on disk),
-  // the look-ups take that scan over instead of making another.
-  static std::shared_ptr<AreaDirectory> open_area(DirectoryHandle directory) {
-    auto area = std::make_shared<AreaDirectory>(std::move(directory));
+  // just scanned that directory (its name was spelled otherwise on disk, or
+  // it was scanned ahead), the look-ups take that scan over instead of
+  // making another.
+  std::shared_ptr<AreaDirectory> open_area(DirectoryHandle directory) {
+    auto area = std::make_shared<AreaDirectory>(std::move(directory), &names_needed_);
     EntryIndex names;
     if (scanned_directories().take(area->fd(), names)) area->adopt_names(std::move(names));
     return area;
@@ -482,8 +500,9 @@ class PosixDisk : public Disk {
   Expected expected_;
   LookUpPool::Task finding_{find_expected, &expected_};
   bool expecting_ = false;
-  std::shared_ptr<AreaDirectory> area_;  // the area of the last list file opened
-  LookUpPool pool_;                      // last: its threads go first
+  std::atomic<bool> names_needed_{false};  // some area's look-ups needed its names
+  std::shared_ptr<AreaDirectory> area_;    // the area of the last list file opened
+  LookUpPool pool_;                        // last: its threads go first
 };
 
 }  // namespace
