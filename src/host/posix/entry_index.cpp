@@ -31,10 +31,11 @@ struct dirent* (*read_directory_entry)(DIR* dir) = readdir;
 
 namespace {
 
-enum class NamesRead { whole, unreadable, failed };
+enum class NamesRead { whole, unreadable, failed, stopped };
 
-// Hands every name of the directory to take(name), in directory order. A
-// directory we may not read is `unreadable`: it has no names for us.
+// Hands every name of the directory to take(name), in directory order,
+// until take returns false (`stopped`). A directory we may not read is
+// `unreadable`: it has no names for us.
 template <typename Take>
 NamesRead read_names(int directory_fd, Take take) {
   int scan_fd = openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -56,7 +57,7 @@ NamesRead read_names(int directory_fd, Take take) {
       if (errno == ENOMEM) throw std::bad_alloc();
       return errno != 0 ? NamesRead::failed : NamesRead::whole;
     }
-    take(std::string_view(entry->d_name));
+    if (!take(std::string_view(entry->d_name))) return NamesRead::stopped;
   }
 }
 
@@ -64,15 +65,18 @@ NamesRead read_names(int directory_fd, Take take) {
 
 // A hash table on the folded names: built in one pass over the directory
 // and searched with a hash and a comparison or two per entry.
-void EntryIndex::build(int directory_fd) {
+void EntryIndex::build(int directory_fd, std::size_t most_names) {
   clear();
   built_ = true;
-  NamesRead read = read_names(directory_fd, [this](std::string_view name) {
+  NamesRead read = read_names(directory_fd, [this, most_names](std::string_view name) {
+    if (entries_.size() == most_names) return false;
     entries_.push_back({static_cast<std::uint32_t>(names_.size()),
                         static_cast<std::uint32_t>(name.size()), folded_hash(name)});
     names_.append(name);
+    return true;
   });
   failed_ = read == NamesRead::failed;
+  cut_short_ = read == NamesRead::stopped;
   std::size_t capacity = 16;
   while (capacity < 2 * entries_.size()) capacity *= 2;
   table_.assign(capacity, 0);
@@ -82,9 +86,10 @@ void EntryIndex::build(int directory_fd) {
 Search find_other_spelling_in(int directory_fd, std::string_view name, std::string& match) {
   bool matched = false;
   NamesRead read = read_names(directory_fd, [&](std::string_view candidate) {
-    if (candidate == name || !equal_ignoring_case(candidate, name)) return;
+    if (candidate == name || !equal_ignoring_case(candidate, name)) return true;
     if (!matched || candidate < match) match.assign(candidate);
     matched = true;
+    return true;
   });
   if (read == NamesRead::failed) return Search::failed;
   return matched ? Search::found : Search::missing;
@@ -100,6 +105,7 @@ void EntryIndex::insert(std::uint32_t number) {
 void EntryIndex::clear() {
   built_ = false;
   failed_ = false;
+  cut_short_ = false;
   names_.clear();
   names_.shrink_to_fit();
   entries_.clear();
@@ -158,24 +164,43 @@ const EntryIndex& ScannedDirectories::names_of(int directory_fd) {
     unknown_.build(directory_fd);
     return unknown_;
   }
+  if (Kept* kept = kept_scan_of(st)) {
+    kept->last_used = ++uses_;
+    return kept->index;
+  }
+  return scan_and_keep(directory_fd, st, EntryIndex::kAllNames).index;
+}
+
+void ScannedDirectories::scan_ahead(int directory_fd, std::size_t most_names) {
+  struct stat st;
+  if (fstat(directory_fd, &st) != 0 || kept_scan_of(st)) return;
+  Kept& slot = scan_and_keep(directory_fd, st, most_names);
+  if (slot.last_used == 0) slot.index.clear();
+}
+
+ScannedDirectories::Kept* ScannedDirectories::kept_scan_of(const struct stat& st) {
+  for (Kept& kept : kept_) {
+    if (holds_scan_of(kept, st)) return &kept;
+  }
+  return nullptr;
+}
+
+// Kept only once whole: not after a read error, nor when the names did
+// not fit in memory, nor when they were more than `most_names`.
+ScannedDirectories::Kept& ScannedDirectories::scan_and_keep(int directory_fd, const struct stat& st,
+                                                            std::size_t most_names) {
   Kept* slot = &kept_[0];
   for (Kept& kept : kept_) {
-    if (holds_scan_of(kept, st)) {
-      kept.last_used = ++uses_;
-      return kept.index;
-    }
     if (kept.last_used < slot->last_used) slot = &kept;
   }
-  // Kept only once whole: not after a read error, nor when the names did
-  // not fit in memory.
   slot->last_used = 0;
-  slot->index.build(directory_fd);
-  if (slot->index.failed()) return slot->index;
+  slot->index.build(directory_fd, most_names);
+  if (!slot->index.whole()) return *slot;
   slot->device = st.st_dev;
   slot->inode = st.st_ino;
   slot->changed = st.st_ctim;
   slot->last_used = ++uses_;
-  return slot->index;
+  return *slot;
 }
 
 void ScannedDirectories::forget() {

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,12 +17,16 @@ namespace host::posix {
 
 class EntryIndex {
  public:
+  static constexpr std::size_t kAllNames = SIZE_MAX;
   // Reads the directory's names. A directory we may not read gives no
-  // names; one whose reading fails part-way has failed().
-  void build(int directory_fd);
+  // names; one whose reading fails part-way has failed(). Reading stops
+  // once `most_names` names are read and another follows: the index is
+  // then cut short, and of no use.
+  void build(int directory_fd, std::size_t most_names = kAllNames);
   void clear();
   bool built() const { return built_; }
   bool failed() const { return failed_; }
+  bool whole() const { return built_ && !failed_ && !cut_short_; }
 
   // The first name in byte order that equals `name` ignoring case and is
   // not spelled exactly like it; empty when there is none.
@@ -50,6 +55,7 @@ class EntryIndex {
 
   bool built_ = false;
   bool failed_ = false;
+  bool cut_short_ = false;
   std::string names_;                 // every name as on disk
   std::vector<Name> entries_;         // in directory order
   std::vector<std::uint32_t> table_;  // open addressing: entry number + 1, 0 when free
@@ -74,6 +80,10 @@ class ScannedDirectories {
   // The directory's names; valid until the next call or forget(). A scan
   // that failed is not kept.
   const EntryIndex& names_of(int directory_fd);
+  // Scans the directory and keeps its names for a later take(), unless
+  // they are kept already; not when reading them fails, or when there are
+  // more than `most_names`.
+  void scan_ahead(int directory_fd, std::size_t most_names);
   // Drops every scan, as after the program changed a directory itself.
   void forget();
   // Moves a kept scan of the directory, while it is unchanged, into
@@ -88,6 +98,9 @@ class ScannedDirectories {
     std::uint64_t last_used = 0;  // 0: the slot holds no scan
     EntryIndex index;
   };
+  Kept* kept_scan_of(const struct stat& st);
+  Kept& scan_and_keep(int directory_fd, const struct stat& st, std::size_t most_names);
+
   Kept kept_[4];
   std::uint64_t uses_ = 0;
   EntryIndex unknown_;  // for a directory that cannot be examined

@@ -471,9 +471,12 @@ class PosixDisk : public Disk {
   }
   // The scan is kept for the area only when whole; one that fails, or does
   // not fit in memory, is left to the look-ups, which meet it as before.
+  // So is a large directory: its names would be held beside those of the
+  // area being listed and of the area before, still being looked up.
   static void scan_ahead(int directory_fd) {
+    constexpr std::size_t kMostNamesAhead = 16384;  // about half a MiB
     try {
-      scanned_directories().names_of(directory_fd);
+      scanned_directories().scan_ahead(directory_fd, kMostNamesAhead);
     } catch (const std::bad_alloc&) {
       scanned_directories().forget();
     }
