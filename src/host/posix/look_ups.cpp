@@ -206,11 +206,15 @@ void LookUpPool::answer_some(Job& job, std::unique_lock<std::mutex>& lock) {
   bool watch = !waiting_seen_ && size_.most > size_.first;
   lock.unlock();
   std::size_t waited = 0;
+  // One reading of the clock a look-up: each ends where the next begins.
+  auto began = watch ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   for (std::size_t i = from; i < to; ++i) {
-    auto began = watch ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     block.answers[i] =
         area ? answer_name(*area, block.names[i], block.facts[i], job.stamps[i]) : LookUp::absent;
-    if (watch && std::chrono::steady_clock::now() - began > kWaitingLookUp) ++waited;
+    if (!watch) continue;
+    auto ended = std::chrono::steady_clock::now();
+    if (ended - began > kWaitingLookUp) ++waited;
+    began = ended;
   }
   // One slow name in a turn may be the scan of the area.
   waiting_turns = 2 * waited > to - from ? waiting_turns + 1 : 0;
