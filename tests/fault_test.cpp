@@ -281,6 +281,24 @@ TEST(ListingFaults, LookUpThreadsThatCannotStart) {
 #endif
 }
 
+// The overwrite check opens the directories of many list paths at once; a
+// limit on open files that lets a run check them one at a time lets it
+// check them all.
+TEST(ListingFaults, OverwriteCheckWithFewFileDescriptors) {
+  TempBoard board;
+  std::vector<boardgen::Area> areas;
+  for (int i = 0; i < 100; ++i) areas.push_back({"Area", "A" + std::to_string(i), 0});
+  board.board("B", areas);
+  for (int i = 0; i < 100; ++i) board.list("A" + std::to_string(i), {entry("F.ZIP", "f")});
+  board.write("OUT.TXT", "an old listing");
+  RunResult unlimited = run_binary(board.root(), {"OUT.TXT", "0"});
+  ASSERT_EQ(unlimited.status, 0) << unlimited.message;
+  board.write("OUT.TXT", "an old listing");
+  RunResult limited = run_binary_with_limit(board.root(), {"OUT.TXT", "0"}, RLIMIT_NOFILE, 32);
+  EXPECT_EQ(limited.status, 0) << limited.message;
+  EXPECT_TRUE(limited.listing == unlimited.listing) << "the listings differ";
+}
+
 // --- Board files of the wrong kind --------------------------------------
 
 // A board file that is no regular file counts as one that cannot be

@@ -371,7 +371,8 @@ class PosixDisk : public Disk {
   // resolving paths; the last components, each of which may need a scan
   // of an area directory, are found side by side on the pool. A path that
   // is missing under the first base it is searched under is resolved again
-  // the whole way here, as is_same_file would.
+  // the whole way here, as is_same_file would, and so is one that could
+  // not be told.
   void check_same_files(std::string_view output_name, SameFileBlock& block) override {
     LastSteps steps;
     if (stat(std::string(output_name).c_str(), &steps.output) != 0) {
@@ -387,15 +388,17 @@ class PosixDisk : public Disk {
     LookUpPool::Task task{find_last_step, &steps, block.count};
     pool_.start_task(task);
     pool_.finish_task(task);
+    // The directories go first: a path that could not be told, perhaps for
+    // want of descriptors while the block's directories were open at once,
+    // is resolved once more on its own.
+    for (std::size_t i = 0; i < block.count; ++i)
+      steps.steps[i].found.directory = DirectoryHandle();
     for (std::size_t i = 0; i < block.count; ++i) {
-      LastStep& step = steps.steps[i];
-      step.found.directory = DirectoryHandle();
+      const LastStep& step = steps.steps[i];
       if (step.out_of_memory) throw std::bad_alloc();
-      if (step.search == Search::missing && step.rooted) {
-        block.answers[i] = is_same_file(output_name, block.paths[i]);
-      } else {
-        block.answers[i] = step.answer;
-      }
+      bool again =
+          step.answer == SameFile::cannot_tell || (step.search == Search::missing && step.rooted);
+      block.answers[i] = again ? is_same_file(output_name, block.paths[i]) : step.answer;
     }
   }
 
