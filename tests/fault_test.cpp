@@ -285,6 +285,9 @@ TEST(ListingFaults, LookUpThreadsThatCannotStart) {
 // limit on open files that lets a run check them one at a time lets it
 // check them all.
 TEST(ListingFaults, OverwriteCheckWithFewFileDescriptors) {
+#ifdef DORVANEX_SANITIZER_RESERVES_MEMORY
+  GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own beside the limit";
+#else
   TempBoard board;
   std::vector<boardgen::Area> areas;
   for (int i = 0; i < 100; ++i) areas.push_back({"Area", "A" + std::to_string(i), 0});
@@ -297,6 +300,7 @@ TEST(ListingFaults, OverwriteCheckWithFewFileDescriptors) {
   RunResult limited = run_binary_with_limit(board.root(), {"OUT.TXT", "0"}, RLIMIT_NOFILE, 32);
   EXPECT_EQ(limited.status, 0) << limited.message;
   EXPECT_TRUE(limited.listing == unlimited.listing) << "the listings differ";
+#endif
 }
 
 // --- Board files of the wrong kind --------------------------------------
