@@ -220,6 +220,16 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Whether the board file found as `name` in the directory is, through any
+// link, the file `output`.
+SameFile compare_found(const struct stat& output, int directory_fd, const std::string& name) {
+  struct stat board_file;
+  if (fstatat(directory_fd, name.c_str(), &board_file, 0) != 0) {
+    return is_absent_error(errno) ? SameFile::no : SameFile::cannot_tell;
+  }
+  return same_file(output, board_file) ? SameFile::yes : SameFile::no;
+}
+
 // A name of at most 255 bytes as a C string in `buffer`; false for a longer
 // one, which no directory holds.
 bool to_c_name(std::string_view name, char (&buffer)[256]) {
@@ -355,16 +365,13 @@ class PosixDisk : public Disk {
   }
 
   SameFile is_same_file(std::string_view output_name, std::string_view stored_path) override {
-    struct stat output, board_file;
+    struct stat output;
     if (stat(std::string(output_name).c_str(), &output) != 0) return SameFile::no;
     FoundPath found;
     Search search = resolve(stored_path, found);
     if (search == Search::failed) return SameFile::cannot_tell;
     if (search == Search::missing) return SameFile::no;
-    if (fstatat(found.directory.fd(), found.name.c_str(), &board_file, 0) != 0) {
-      return is_absent_error(errno) ? SameFile::no : SameFile::cannot_tell;
-    }
-    return same_file(output, board_file) ? SameFile::yes : SameFile::no;
+    return compare_found(output, found.directory.fd(), found.name);
   }
 
   // Each path's directories are found here, with the scans kept for
@@ -382,7 +389,6 @@ class PosixDisk : public Disk {
     finish_expected();
     for (std::size_t i = 0; i < block.count; ++i) {
       LastStep& step = steps.steps[i];
-      step.found.directory = DirectoryHandle();
       step.search = find_board_path_directory(block.paths[i], step.found, step.rooted);
     }
     LookUpPool::Task task{find_last_step, &steps, block.count};
@@ -436,13 +442,10 @@ class PosixDisk : public Disk {
       std::string match;
       int directory = step.found.directory.fd();
       step.search = find_in_directory(directory, step.found.name, match, Scan::unkept);
-      step.answer = step.search == Search::failed ? SameFile::cannot_tell : SameFile::no;
-      struct stat board_file;
-      if (step.search != Search::found) return;
-      if (fstatat(directory, match.c_str(), &board_file, 0) != 0) {
-        step.answer = is_absent_error(errno) ? SameFile::no : SameFile::cannot_tell;
-      } else if (same_file(all.output, board_file)) {
-        step.answer = SameFile::yes;
+      if (step.search == Search::found) {
+        step.answer = compare_found(all.output, directory, match);
+      } else {
+        step.answer = step.search == Search::failed ? SameFile::cannot_tell : SameFile::no;
       }
     } catch (const std::bad_alloc&) {
       step.out_of_memory = true;
