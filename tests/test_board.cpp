@@ -426,6 +426,12 @@ std::unique_ptr<host::OutputFile> FakeFactsDisk::create_listing(std::string_view
 bool FakeFactsDisk::output_exists(std::string_view name) {
   return real_->output_exists(name);
 }
+bool FakeFactsDisk::reserve_listing_name(std::string_view name) {
+  return real_->reserve_listing_name(name);
+}
+void FakeFactsDisk::release_listing_name() {
+  real_->release_listing_name();
+}
 host::SameFile FakeFactsDisk::is_same_file(std::string_view output, std::string_view stored) {
   return real_->is_same_file(output, stored);
 }

@@ -77,6 +77,8 @@ class FakeFactsDisk : public host::Disk {
   host::LookUp look_up(std::string_view name, host::FileFacts& facts) override;
   std::unique_ptr<host::OutputFile> create_listing(std::string_view name) override;
   bool output_exists(std::string_view name) override;
+  bool reserve_listing_name(std::string_view name) override;
+  void release_listing_name() override;
   host::SameFile is_same_file(std::string_view output, std::string_view stored) override;
   void check_same_files(std::string_view output, host::SameFileBlock& block) override;
 
