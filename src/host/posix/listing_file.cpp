@@ -190,15 +190,16 @@ std::string new_file_name(const std::string& final_path) {
   return final_path + ".dorvanex-tmp";
 }
 
-// Whether the run may rename a file over `final_path`: in a directory with
-// the sticky bit, only the owner of the file or of the directory may.
+// Whether a file renamed over `final_path` would take its place: not in a
+// directory with the sticky bit, where only the owner of the file or of
+// the directory may, nor over a file mounted there on its own.
 bool may_replace(const std::string& final_path, const struct stat& existing) {
-  uid_t me = geteuid();
-  if (me == 0 || existing.st_uid == me) return true;
   std::string directory = directory_part(final_path);
   struct stat st;
   if (stat(directory.empty() ? "." : directory.c_str(), &st) != 0) return false;
-  return !(st.st_mode & S_ISVTX) || st.st_uid == me;
+  if (st.st_dev != existing.st_dev) return false;
+  uid_t me = geteuid();
+  return !(st.st_mode & S_ISVTX) || me == 0 || existing.st_uid == me || st.st_uid == me;
 }
 
 enum class Claim { made, busy, impossible };
