@@ -279,42 +279,60 @@ TEST(BoardFileGuard, RefusesToWriteTheListingOverABoardFile) {
   }
 }
 
-// A new outfile can itself become a board file, as the spelling stored
-// wins over one that differs in case on disk. The run never reads its own
-// listing: it stops with "Unable to creat" when a board file it opens is
-// the listing, and removes the file it created.
-TEST(BoardFileGuard, NewListingThatIsABoardFileIsRemoved) {
+// A new outfile can itself become a board file: one the board lacks, as
+// the list file of an area of any privilege, or one spelled otherwise on
+// disk, as the spelling stored wins. Before the listing takes its name it
+// is checked as the board's files are found, also at the end of a link:
+// the run stops with "Unable to creat" and leaves nothing behind.
+TEST(BoardFileGuard, NewListingThatWouldBeABoardFileIsRefused) {
   struct Case {
     const char* what;
     std::string output;
+    std::string stored;   // the board file the listing would become
     std::string on_disk;  // the board file as spelled on disk; empty: missing
+    bool through_link = false;
   };
   const std::vector<Case> cases = {
-      {"a missing list file", "A/KESTRANO.BBS", ""},
+      {"a missing list file", "A/KESTRANO.BBS", "A/KESTRANO.BBS", ""},
+      {"the missing list file of a hidden area", "H/KESTRANO.BBS", "H/KESTRANO.BBS", ""},
 #ifndef _WIN32
-      {"a list file spelled otherwise", "A/KESTRANO.BBS", "A/kestrano.bbs"},
-      {"FILEAREA.BBS spelled otherwise", "FILEAREA.BBS", "filearea.bbs"},
-      {"CONFIG.BBS spelled otherwise", "CONFIG.BBS", "config.bbs"},
+      {"a list file spelled otherwise", "A/KESTRANO.BBS", "A/KESTRANO.BBS", "A/kestrano.bbs"},
+      {"FILEAREA.BBS spelled otherwise", "FILEAREA.BBS", "FILEAREA.BBS", "filearea.bbs"},
+      {"CONFIG.BBS spelled otherwise", "CONFIG.BBS", "CONFIG.BBS", "config.bbs"},
+      {"a dangling link to a missing CONFIG.BBS", "LINK", "CONFIG.BBS", "", true},
+      {"a dangling link to a missing list file", "LINK", "A/KESTRANO.BBS", "", true},
+      {"a dangling link to a hidden area's list file", "LINK", "H/KESTRANO.BBS", "", true},
+      {"a missing list file in lower case", "A/kestrano.bbs", "A/KESTRANO.BBS", ""},
 #endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempBoard board;
-    board.board("B", {{"Area", "A", 0}});
+    board.board("B", {{"Area", "A", 0}, {"Hidden", "H", 99}});
     board.list("A", {entry("A.ZIP", "a")});
-    std::filesystem::path stored = board / c.output;
+    board.list("H", {});
+    std::filesystem::path stored = board / c.stored;
     if (c.on_disk.empty()) {
       std::filesystem::remove(stored);
     } else {
       std::filesystem::rename(stored, board / c.on_disk);
     }
+#ifndef _WIN32
+    if (c.through_link) std::filesystem::create_symlink(c.stored, board / c.output);
+#endif
     RunResult result = run_binary(board.root(), {c.output, "0"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.message, "\nUnable to creat " + c.output + "\n\n");
     EXPECT_FALSE(std::filesystem::exists(stored));
+    EXPECT_FALSE(std::filesystem::exists(board / c.output));
     if (!c.on_disk.empty()) {
       EXPECT_TRUE(std::filesystem::exists(board / c.on_disk));
     }
+    std::size_t files = 0;
+    for (const auto& file : std::filesystem::recursive_directory_iterator(board.root())) {
+      files += file.is_regular_file() || file.is_symlink();
+    }
+    EXPECT_EQ(files, 4u - c.on_disk.empty() + c.through_link) << "a file was left behind";
   }
 }
 

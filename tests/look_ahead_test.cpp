@@ -53,6 +53,10 @@ class HookedDisk : public host::Disk {
     return real_->create_listing(name);
   }
   bool output_exists(std::string_view name) override { return real_->output_exists(name); }
+  bool reserve_listing_name(std::string_view name) override {
+    return real_->reserve_listing_name(name);
+  }
+  void release_listing_name() override { real_->release_listing_name(); }
   host::SameFile is_same_file(std::string_view output, std::string_view stored) override {
     return real_->is_same_file(output, stored);
   }

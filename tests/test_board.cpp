@@ -399,6 +399,26 @@ RunResult run_binary_with_limit(const fs::path& home, const std::vector<std::str
                                 int resource, rlim_t limit) {
   return run_child(home, args, {}, set_limit, resource, limit);
 }
+
+pid_t start_binary(const fs::path& home, const std::vector<std::string>& args, int output_fd) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(home.c_str()) != 0) _exit(127);
+    dup2(output_fd, STDOUT_FILENO);
+    std::vector<char*> argv{const_cast<char*>(DORVANEX_BINARY)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execve(DORVANEX_BINARY, argv.data(), environ);
+    _exit(127);
+  }
+  return pid;
+}
+
+int wait_binary(pid_t pid) {
+  int wait_status = 0;
+  if (waitpid(pid, &wait_status, 0) != pid) return -1;
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
 #endif
 
 FakeFactsDisk::FakeFactsDisk(std::map<std::string, host::FileFacts> facts)
@@ -425,6 +445,12 @@ std::unique_ptr<host::OutputFile> FakeFactsDisk::create_listing(std::string_view
 }
 bool FakeFactsDisk::output_exists(std::string_view name) {
   return real_->output_exists(name);
+}
+bool FakeFactsDisk::reserve_listing_name(std::string_view name) {
+  return real_->reserve_listing_name(name);
+}
+void FakeFactsDisk::release_listing_name() {
+  real_->release_listing_name();
 }
 host::SameFile FakeFactsDisk::is_same_file(std::string_view output, std::string_view stored) {
   return real_->is_same_file(output, stored);

@@ -4,6 +4,7 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/types.h>
 #endif
 
 #include <filesystem>
@@ -63,6 +64,12 @@ RunResult run_binary(const fs::path& home, const std::vector<std::string>& args,
 // (RLIMIT_...) lowered to `limit` and SIGXFSZ at its default action.
 RunResult run_binary_with_limit(const fs::path& home, const std::vector<std::string>& args,
                                 int resource, rlim_t limit);
+
+// Starts the real binary from `home` with its standard output on
+// `output_fd`, without waiting for it; wait_binary gives its exit status,
+// or 128 plus the signal that ended it.
+pid_t start_binary(const fs::path& home, const std::vector<std::string>& args, int output_fd);
+int wait_binary(pid_t pid);
 #endif
 
 // Forwards to the real disk, but look_up answers from a table by name:
@@ -77,6 +84,8 @@ class FakeFactsDisk : public host::Disk {
   host::LookUp look_up(std::string_view name, host::FileFacts& facts) override;
   std::unique_ptr<host::OutputFile> create_listing(std::string_view name) override;
   bool output_exists(std::string_view name) override;
+  bool reserve_listing_name(std::string_view name) override;
+  void release_listing_name() override;
   host::SameFile is_same_file(std::string_view output, std::string_view stored) override;
   void check_same_files(std::string_view output, host::SameFileBlock& block) override;
 

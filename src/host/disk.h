@@ -77,6 +77,9 @@ class OutputFile {
   // Closes the file and removes it, unless its name now stands for another
   // file: for a new listing that turned out to be a board file.
   virtual void remove() = 0;
+  // True for a listing written beside the outfile, which close() renames
+  // over it and remove() takes away, leaving the outfile as it was.
+  virtual bool replaces_the_outfile() const { return false; }
 };
 
 // Whether a name stands for the very file the board stores under a path.
@@ -130,9 +133,19 @@ class Disk {
   // Returns once every answer of the started block is in.
   virtual void finish_look_ups(LookUpBlock& block);
 
-  // Creates or truncates the listing; null when that fails, also for a
-  // FIFO that no one reads. Writing past a file size limit fails.
+  // Creates the listing. Where it replaces a regular file, it is written to
+  // a new file beside it and takes the outfile's name (at the end of any
+  // symbolic links) when closed, failed part-way or not; else the outfile
+  // is truncated and written in place. Null when that fails, also for a
+  // FIFO that no one reads and while another run writes the same listing.
+  // Writing past a file size limit, or to a reader that went away, fails.
   virtual std::unique_ptr<OutputFile> create_listing(std::string_view name) = 0;
+
+  // Holds the name a new listing will take with an empty file, so that the
+  // board's files can be checked against it before anything is written;
+  // false when no file can be made there. Released, the file goes again.
+  virtual bool reserve_listing_name(std::string_view name) = 0;
+  virtual void release_listing_name() = 0;
 
   // True when `output_name` names an existing file (through any link).
   virtual bool output_exists(std::string_view output_name) = 0;

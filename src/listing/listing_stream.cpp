@@ -85,9 +85,10 @@ void ListingStream::flush() {
 }
 
 void ListingStream::write(const char* bytes, std::size_t size) {
-  if (!file_ || size == 0) return;
+  if (!file_ || write_failed_ || size == 0) return;
   if (!file_->write(bytes, size)) {
-    file_.reset();
+    // The file is still closed as usual: it keeps what reached it.
+    write_failed_ = true;
     run::fail(run::Message::CannotWrite, output_name_);
   }
 }
@@ -96,7 +97,7 @@ void ListingStream::close() {
   flush();
   if (!file_) return;
   std::unique_ptr<host::OutputFile> file = std::move(file_);
-  if (!file->close()) run::fail(run::Message::CannotWrite, output_name_);
+  if (!file->close() || write_failed_) run::fail(run::Message::CannotWrite, output_name_);
 }
 
 void ListingStream::remove() {

@@ -36,7 +36,9 @@ class ListingStream {
   void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.get()); }
 
   void flush();
-  void close();  // flushes and closes; the stream is then finished
+  // Flushes and closes; the stream is then finished. After a failed write
+  // the file is closed with what reached it, and the failure reported again.
+  void close();
   // Drops what is not yet written, closes the file and removes it.
   void remove();
 
@@ -58,6 +60,7 @@ class ListingStream {
   std::string output_name_;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
+  bool write_failed_ = false;  // nothing more is written
 };
 
 }  // namespace listing

@@ -19,34 +19,46 @@ bool is_white_space(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-bool is_board_file(host::Disk& disk, std::string_view output_name, std::string_view stored_path) {
+// How the overwrite check takes a board that cannot be read far enough to
+// tell. For an existing outfile the run stops there, before the outfile is
+// touched. A new outfile has nothing to lose: the run goes on and meets
+// the same failure where the listing reaches it, keeping what it wrote.
+enum class WhenUnsure { stop, go_on };
+
+bool is_board_file(host::Disk& disk, std::string_view output_name, std::string_view stored_path,
+                   WhenUnsure unsure) {
   host::SameFile same = disk.is_same_file(output_name, stored_path);
-  if (same == host::SameFile::cannot_tell) fail(Message::CannotRead, stored_path);
+  if (same == host::SameFile::cannot_tell && unsure == WhenUnsure::stop) {
+    fail(Message::CannotRead, stored_path);
+  }
   return same == host::SameFile::yes;
 }
 
 // The answers of a block of list paths, taken in the order of the areas:
 // the first that is the listing, or cannot be told, decides.
-bool any_is_board_file(host::Disk& disk, std::string_view output_name, host::SameFileBlock& block) {
+bool any_is_board_file(host::Disk& disk, std::string_view output_name, host::SameFileBlock& block,
+                       WhenUnsure unsure) {
   disk.check_same_files(output_name, block);
   for (std::size_t i = 0; i < block.count; ++i) {
-    if (block.answers[i] == host::SameFile::cannot_tell) fail(Message::CannotRead, block.paths[i]);
+    if (block.answers[i] == host::SameFile::cannot_tell && unsure == WhenUnsure::stop) {
+      fail(Message::CannotRead, block.paths[i]);
+    }
     if (block.answers[i] == host::SameFile::yes) return true;
   }
   return false;
 }
 
-// Creating the listing truncates its file, so a listing named like one of
-// the board's own files (through any link) would destroy it. Where the
-// board cannot be read far enough to tell, nothing is created either: the
-// run stops with "Unable to read", as it would later on. The list paths
-// are checked a block at a time, which lets the host find them side by
-// side; a read error of FILEAREA.BBS still comes after every area before it.
-bool would_overwrite_board_file(host::Disk& disk, std::string_view output_name) {
-  if (is_board_file(disk, output_name, board::kConfigFileName)) return true;
-  if (is_board_file(disk, output_name, board::kAreaFileName)) return true;
+// Whether `output_name` is one of the board's own files, for any privilege:
+// CONFIG.BBS, FILEAREA.BBS or any area's list file, through any link. A
+// listing written there would destroy the file, or, where the board has
+// none yet, be read as one by every later run. The list paths are checked
+// a block at a time, which lets the host find them side by side; a read
+// error of FILEAREA.BBS still comes after every area before it.
+bool is_any_board_file(host::Disk& disk, std::string_view output_name, WhenUnsure unsure) {
+  if (is_board_file(disk, output_name, board::kConfigFileName, unsure)) return true;
+  if (is_board_file(disk, output_name, board::kAreaFileName, unsure)) return true;
   host::OpenedFile opened = disk.open_board_file(board::kAreaFileName);
-  if (opened.failure == host::OpenFailure::read_failed) {
+  if (opened.failure == host::OpenFailure::read_failed && unsure == WhenUnsure::stop) {
     fail(Message::CannotRead, board::kAreaFileName);
   }
   if (!opened.file) return false;
@@ -63,10 +75,22 @@ bool would_overwrite_board_file(host::Disk& disk, std::string_view output_name) 
     } catch (const Failure& failure) {
       read_error = failure;
     }
-    if (any_is_board_file(disk, output_name, block)) return true;
-    if (read_error) throw *read_error;
-    if (block.count < host::SameFileBlock::kCapacity) return false;
+    if (any_is_board_file(disk, output_name, block, unsure)) return true;
+    if (read_error && unsure == WhenUnsure::stop) throw *read_error;
+    if (read_error || block.count < host::SameFileBlock::kCapacity) return false;
   }
+}
+
+// A new listing's name is held by an empty file while the board is checked
+// against it, so that it is found, or not, exactly as a board file would be
+// (ignoring case, under a rooted path's bases); it goes again either way.
+bool new_listing_is_board_file(host::Disk& disk, std::string_view output_name) {
+  if (!disk.reserve_listing_name(output_name)) fail(Message::CannotCreate, output_name);
+  struct Released {
+    host::Disk& disk;
+    ~Released() { disk.release_listing_name(); }
+  } released{disk};
+  return is_any_board_file(disk, output_name, WhenUnsure::go_on);
 }
 
 }  // namespace
@@ -89,6 +113,7 @@ int parse_privilege(std::string_view text) {
 int run_program(int argc, const char* const argv[], host::Disk& disk, std::FILE* messages) {
   std::optional<listing::ListingStream> out;
   bool listing_is_new = false;
+  bool written_beside = false;
   Failure reported{Message::Usage, {}};
   try {
     if (argc < 3) fail(Message::Usage);
@@ -96,11 +121,12 @@ int run_program(int argc, const char* const argv[], host::Disk& disk, std::FILE*
     int user_privilege = parse_privilege(argv[2]);
 
     listing_is_new = !disk.output_exists(output_name);
-    if (!listing_is_new && would_overwrite_board_file(disk, output_name)) {
-      fail(Message::CannotCreate, output_name);
-    }
+    bool board_file = listing_is_new ? new_listing_is_board_file(disk, output_name)
+                                     : is_any_board_file(disk, output_name, WhenUnsure::stop);
+    if (board_file) fail(Message::CannotCreate, output_name);
     std::unique_ptr<host::OutputFile> file = disk.create_listing(output_name);
     if (!file) fail(Message::CannotCreate, output_name);
+    written_beside = file->replaces_the_outfile();
     out.emplace(std::move(file), output_name);
 
     listing::write_header(disk, *out);
@@ -113,8 +139,10 @@ int run_program(int argc, const char* const argv[], host::Disk& disk, std::FILE*
   }
   // Once the listing exists, "Unable to creat" means that a board file the
   // run opened was the listing itself. A listing this run created is then
-  // removed, so that no later run finds it as a board file.
-  if (out && reported.message == Message::CannotCreate && listing_is_new) {
+  // removed, so that no later run finds it as a board file, and one written
+  // beside the outfile leaves the outfile as it was. Any other failure
+  // leaves the listing as far as it was written, under the outfile's name.
+  if (out && reported.message == Message::CannotCreate && (listing_is_new || written_beside)) {
     out->remove();
   } else if (out) {
     // The listing keeps what was written before the failure. Had it not

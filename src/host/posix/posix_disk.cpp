@@ -1,6 +1,5 @@
 // The Disk of a POSIX host.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "host/disk.h"
 #include "host/posix/board_paths.h"
 #include "host/posix/entry_index.h"
+#include "host/posix/listing_file.h"
 #include "host/posix/look_ups.h"
 
 namespace host {
@@ -37,43 +37,6 @@ class PosixBoardFile : public BoardFile {
 
  private:
   int fd_;
-};
-
-class PosixOutputFile : public OutputFile {
- public:
-  PosixOutputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixOutputFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool write(const char* bytes, std::size_t size) override {
-    while (size > 0) {
-      ssize_t put = ::write(fd_, bytes, size);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return false;
-      bytes += put;
-      size -= static_cast<std::size_t>(put);
-    }
-    return true;
-  }
-  bool close() override {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-  // Only the name of the file itself goes: a symbolic link of that name,
-  // through which the file was created, is left alone.
-  void remove() override {
-    struct stat mine, named;
-    if (fstat(fd_, &mine) == 0 && lstat(path_.c_str(), &named) == 0 &&
-        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
-      unlink(path_.c_str());
-    }
-    close();
-  }
-
- private:
-  int fd_;
-  std::string path_;
 };
 
 // The identity of a file: its device and inode.
@@ -336,27 +299,24 @@ class PosixDisk : public Disk {
   void start_look_ups(LookUpBlock& block) override { pool_.start(block, area_); }
   void finish_look_ups(LookUpBlock& block) override { pool_.finish(block); }
 
-  // Opened without waiting: a FIFO with no reader cannot take the listing
-  // (ENXIO). Past a file size limit a write fails instead of ending the
-  // process with SIGXFSZ.
   std::unique_ptr<OutputFile> create_listing(std::string_view name) override {
-    std::string path(name);
-    signal(SIGXFSZ, SIG_IGN);
-    int fd;
-    do {
-      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-      close(fd);
-      return nullptr;
-    }
-    listing_ = {st.st_dev, st.st_ino, true};
+    CreatedListing created = create_listing_file(name);
+    if (!created.file) return nullptr;
+    listing_ = {created.made.st_dev, created.made.st_ino, true};
     // The new file may have changed a directory that was scanned.
     scanned_directories().forget();
-    return std::make_unique<PosixOutputFile>(fd, std::move(path));
+    return std::move(created.file);
+  }
+
+  bool reserve_listing_name(std::string_view name) override {
+    if (!reserved_.reserve(name)) return false;
+    scanned_directories().forget();
+    return true;
+  }
+
+  void release_listing_name() override {
+    reserved_.release();
+    scanned_directories().forget();
   }
 
   bool output_exists(std::string_view output_name) override {
@@ -506,6 +466,7 @@ class PosixDisk : public Disk {
   }
 
   FileIdentity listing_;  // the file create_listing made
+  ReservedListingName reserved_;
   Expected expected_;
   LookUpPool::Task finding_{find_expected, &expected_};
   bool expecting_ = false;
