@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
+#include "host/windows/file_facts.h"
 #include "test_board.h"
 
 using namespace testing_support;
@@ -76,6 +80,349 @@ TEST(WindowsDisk, ListFileThatIsANamedPipeCannotBeOpened) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.message, "\n" + pipe_directory + "\\KESTRANO.BBS not found!\n");
   EXPECT_EQ(result.listing, crlf(header("B")));
+}
+
+// Board bytes in CP437, as DOS programs wrote them, and the names the
+// file system holds for them; where the OEM spelling is not there, the
+// ANSI one (Windows-1252 under wine) is tried.
+struct CodePageCase {
+  std::string stored;    // the name as the list file holds it
+  std::wstring on_disk;  // the file's name, empty for none
+  std::int64_t size;     // the size listed, 0 for an offline entry
+};
+
+const std::vector<CodePageCase> kCodePageCases = {
+    {"CAF\x90.TXT", L"CAF\u00C9.TXT", 11},  // CP437 0x90 is E acute
+    {"\x80"
+     "A.TXT",
+     L"\u00C7"
+     "A.TXT",
+     12},  // C cedilla
+    {"\xC9"
+     "BOX.TXT",
+     L"\u2554"
+     "BOX.TXT",
+     13},                                   // a box-drawing corner
+    {"LOW\x82.TXT", L"low\u00E9.txt", 14},  // e acute, lower case on disk
+    {"\xC9T.TXT", L"\u00C9T.TXT", 15},      // only the ANSI spelling is there
+    {"\x84X.TXT", L"\u00E4X.TXT", 16},      // both there: the OEM one wins
+    {"\x84X.TXT", L"\u201EX.TXT", 0},       // (the ANSI spelling of the same bytes)
+    {"GONE\x90.TXT", L"", 0},
+};
+
+// The listing lines of the code-page cases in an area of `padding` further
+// offline entries: few entries are looked up one by one, many answered
+// from one reading of the area directory; both must agree.
+void expect_code_pages_listed(int padding) {
+  TempBoard board;
+  board.board("B", {{"Area",
+                     "\x90"
+                     "AREA",
+                     0}});  // the area directory in CP437 too
+  std::filesystem::path area = L"\u00C9AREA";
+  std::vector<boardgen::Entry> entries;
+  std::string expected;
+  std::set<std::string> listed;
+  for (const CodePageCase& c : kCodePageCases) {
+    if (!c.on_disk.empty()) board.sized_file(area / c.on_disk, c.size ? c.size : 99);
+    if (!listed.insert(c.stored).second) continue;
+    entries.push_back(entry(c.stored, ""));
+    char line[64];
+    if (c.size) {
+      std::snprintf(line, sizeof line, "%-12s 01-02-03 %9lld \n", c.stored.c_str(),
+                    static_cast<long long>(c.size));
+    } else {
+      std::snprintf(line, sizeof line, "%-12s 01-01-80 <OFFLINE> \n", c.stored.c_str());
+    }
+    expected += line;
+  }
+  for (int i = 0; i < padding; ++i)
+    entries.push_back(entry("PAD" + std::to_string(i) + ".TXT", ""));
+  board.list(area, entries);
+  FixedDateDisk disk;
+  RunResult result = run_in(board.root(), {"OUT.TXT", "0"}, &disk);
+  EXPECT_EQ(result.status, 0) << result.message;
+  EXPECT_NE(result.listing.find(crlf(expected)), std::string::npos) << result.listing;
+}
+
+TEST(WindowsDisk, NamesAreFoundByTheOemThenTheAnsiCodePage) {
+  expect_code_pages_listed(0);
+  expect_code_pages_listed(40);
+}
+
+// Names that no directory entry spells, and what else an area directory
+// holds, are answered alike one by one and from the directory's names.
+void expect_unusual_names_listed(int padding) {
+  TempBoard board;
+  board.board("B", {{"Area", "A", 0}});
+  board.sized_file("A/ONE.ZIP", 10);
+  board.sized_file("A/two.zip", 20);
+  board.sized_file("A/A long name.text", 30);
+  std::filesystem::create_directory(board / "A/SUB");
+  wchar_t short_name[MAX_PATH] = L"";
+  GetShortPathNameW((board / "A/A long name.text").wstring().c_str(), short_name, MAX_PATH);
+  std::string short_file = std::filesystem::path(short_name).filename().string();
+  ASSERT_NE(short_file.find('~'), std::string::npos) << short_file;
+  const std::vector<std::pair<std::string, std::string>> cases = {{"ONE.ZIP", "       10"},
+                                                                  {"one.zip", "       10"},
+                                                                  {"ONE.ZIP.", "       10"},
+                                                                  {"ONE.ZIP ", "       10"},
+                                                                  {"TWO.ZIP", "       20"},
+                                                                  {short_file, "       30"},
+                                                                  {"SUB", ""},
+                                                                  {"ONE", ""},
+                                                                  {"NONE~1.ZIP", ""}};
+  std::vector<boardgen::Entry> entries;
+  std::string expected;
+  for (const auto& [name, size] : cases) {
+    entries.push_back(entry(name, ""));
+    char line[64];
+    std::snprintf(line, sizeof line, "%-12s %s \n", name.c_str(),
+                  size.empty() ? "01-01-80 <OFFLINE>" : ("01-02-03 " + size).c_str());
+    expected += line;
+  }
+  for (int i = 0; i < padding; ++i)
+    entries.push_back(entry("PAD" + std::to_string(i) + ".TXT", ""));
+  board.list("A", entries);
+  FixedDateDisk disk;
+  RunResult result = run_in(board.root(), {"OUT.TXT", "0"}, &disk);
+  EXPECT_EQ(result.status, 0) << result.message;
+  EXPECT_NE(result.listing.find(crlf(expected)), std::string::npos) << result.listing;
+}
+
+TEST(WindowsDisk, AreaNamesAnswerAsOpeningTheNameWould) {
+  expect_unusual_names_listed(0);
+  expect_unusual_names_listed(40);
+}
+
+// A long absolute outfile, and a home whose paths pass MAX_PATH, work as
+// paths of any length do on Linux.
+TEST(WindowsDisk, PathsPastMaxPathAreUsed) {
+  TempBoard board;
+  std::filesystem::path home = board.root();
+  for (char c : std::string("abc")) home /= std::string(70, c);
+  std::filesystem::create_directories(home);
+  board.board("B", {{"Area", "FILES\\UTIL", 0}}, std::filesystem::relative(home, board.root()));
+  board.list(home / "FILES/UTIL", {entry("ONE.ZIP", "")});
+  board.sized_file(home / "FILES/UTIL/ONE.ZIP", 10);
+  ASSERT_GT(home.string().size(), static_cast<std::size_t>(MAX_PATH));
+  ASSERT_LT(home.string().size(), 290u);
+  std::filesystem::path outfile =
+      home / (std::string(300 - home.string().size() - 5, 'o') + ".TXT");
+  ASSERT_EQ(outfile.string().size(), 300u);
+  FixedDateDisk disk;
+  RunResult result = run_in(home, {outfile.string(), "0"}, &disk);
+  EXPECT_EQ(result.status, 0) << result.message;
+  EXPECT_NE(result.listing.find(crlf("ONE.ZIP      01-02-03        10 \n")), std::string::npos)
+      << result.listing;
+}
+
+// The listing is shared for reading only: while one run writes it, no
+// other program can write into it, and a second run on the same outfile
+// cannot create it.
+TEST(WindowsDisk, NoSecondWriterWhileTheListingIsWritten) {
+  TempBoard board;
+  board.board("B", {{"Area", "A", 0}});
+  board.list("A", {});
+  std::unique_ptr<host::Disk> first = host::make_real_disk();
+  std::filesystem::current_path(board.root());
+  std::unique_ptr<host::OutputFile> listing = first->create_listing("OUT.TXT");
+  ASSERT_TRUE(listing);
+  ASSERT_TRUE(listing->write("first", 5));
+
+  HANDLE writer = CreateFileW((board / "OUT.TXT").wstring().c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD error = GetLastError();
+  if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+
+  RunResult second = run_in(board.root(), {"OUT.TXT", "0"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.message, "\nUnable to creat OUT.TXT\n\n");
+  EXPECT_TRUE(listing->close());
+  EXPECT_EQ(read_file(board / "OUT.TXT"), "first");
+}
+
+// The helper that holds a file without sharing it, as another program.
+std::wstring hold_file_binary() {
+  std::string path = HOLD_FILE_BINARY;
+  if (!path.empty() && path[0] == '/') path.insert(0, "Z:");
+  return std::filesystem::path(path).wstring();
+}
+
+bool is_held(const std::filesystem::path& path) {
+  HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  return file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// Another program holding one board file for a while: started as the run
+// comes to open that file, and stopped once it has tried.
+class HeldFileDisk : public FixedDateDisk {
+ public:
+  HeldFileDisk(std::string held, std::filesystem::path path, DWORD milliseconds)
+      : held_(std::move(held)), path_(std::move(path)), milliseconds_(milliseconds) {}
+  host::OpenedFile open_board_file(std::string_view path) override {
+    if (path != held_) return FixedDateDisk::open_board_file(path);
+    HANDLE holder = hold();
+    host::OpenedFile opened = FixedDateDisk::open_board_file(path);
+    let_go(holder);
+    return opened;
+  }
+  host::OpenedFile open_list_file(std::string_view path) override {
+    if (path != held_) return FixedDateDisk::open_list_file(path);
+    HANDLE holder = hold();
+    host::OpenedFile opened = FixedDateDisk::open_list_file(path);
+    let_go(holder);
+    return opened;
+  }
+
+ private:
+  HANDLE hold() {
+    std::wstring command = L"\"" + hold_file_binary() + L"\" \"" + path_.wstring() + L"\" " +
+                           std::to_wstring(milliseconds_);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+      ADD_FAILURE() << "cannot start hold_file: " << GetLastError();
+      return nullptr;
+    }
+    CloseHandle(process.hThread);
+    // Until the helper holds the file (or gave up).
+    while (!is_held(path_) && WaitForSingleObject(process.hProcess, 5) == WAIT_TIMEOUT) {
+    }
+    EXPECT_TRUE(is_held(path_) || milliseconds_ < 1000) << "hold_file never held the file";
+    return process.hProcess;
+  }
+  static void let_go(HANDLE holder) {
+    if (!holder) return;
+    TerminateProcess(holder, 0);
+    WaitForSingleObject(holder, INFINITE);
+    CloseHandle(holder);
+  }
+
+  std::string held_;
+  std::filesystem::path path_;
+  DWORD milliseconds_;
+};
+
+// A board file that another program holds without sharing is waited for
+// about a second: let go within it, it is read; held for longer, the run
+// stops with "Unable to read" and its path as stored, never "not found".
+TEST(WindowsDisk, BoardFileHeldByAnotherProgram) {
+  struct Case {
+    std::string stored;  // as the run opens it
+    std::string on_disk;
+    DWORD held_for;
+    std::string message;  // empty: the run completes
+  };
+  const std::vector<Case> cases = {
+      {"CONFIG.BBS", "CONFIG.BBS", 60000, "\nUnable to read CONFIG.BBS\n\n"},
+      {"FILEAREA.BBS", "FILEAREA.BBS", 60000, "\nUnable to read FILEAREA.BBS\n\n"},
+      {"A\\KESTRANO.BBS", "A/KESTRANO.BBS", 60000, "\nUnable to read A\\KESTRANO.BBS\n\n"},
+      {"CONFIG.BBS", "CONFIG.BBS", 200, ""},
+      {"A\\KESTRANO.BBS", "A/KESTRANO.BBS", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored + " held for " + std::to_string(c.held_for) + " ms");
+    TempBoard board;
+    board.board("B", {{"Area", "A", 0}});
+    board.list("A", {entry("ONE.ZIP", "")});
+    board.sized_file("A/ONE.ZIP", 10);
+    HeldFileDisk disk(c.stored, board / c.on_disk, c.held_for);
+    RunResult result = run_in(board.root(), {"OUT.TXT", "0"}, &disk);
+    if (c.message.empty()) {
+      EXPECT_EQ(result.status, 0) << result.message;
+      EXPECT_NE(result.listing.find(crlf("ONE.ZIP      01-02-03        10 \n")), std::string::npos)
+          << result.listing;
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.message, c.message);
+    }
+  }
+}
+
+// The one table of error codes: only "not there for us" is absent; a file
+// held by another program is busy; network and device errors, and a name
+// too long even for the long form, are failures.
+TEST(WindowsDisk, ErrorCodesByClass) {
+  using host::windows::ErrorClass;
+  const std::vector<std::pair<DWORD, ErrorClass>> cases = {
+      {ERROR_FILE_NOT_FOUND, ErrorClass::absent},
+      {ERROR_PATH_NOT_FOUND, ErrorClass::absent},
+      {ERROR_INVALID_NAME, ErrorClass::absent},
+      {ERROR_DIRECTORY, ErrorClass::absent},
+      {ERROR_ACCESS_DENIED, ErrorClass::absent},
+      {ERROR_CANT_RESOLVE_FILENAME, ErrorClass::absent},
+      {ERROR_SHARING_VIOLATION, ErrorClass::busy},
+      {ERROR_LOCK_VIOLATION, ErrorClass::busy},
+      {ERROR_BAD_NETPATH, ErrorClass::failed},
+      {ERROR_NETNAME_DELETED, ErrorClass::failed},
+      {ERROR_BAD_NET_NAME, ErrorClass::failed},
+      {ERROR_FILENAME_EXCED_RANGE, ErrorClass::failed},
+      {ERROR_NOT_READY, ErrorClass::failed},
+      {ERROR_IO_DEVICE, ErrorClass::failed},
+      {ERROR_CRC, ErrorClass::failed},
+      {ERROR_SEM_TIMEOUT, ErrorClass::failed},
+  };
+  for (const auto& [error, expected] : cases) {
+    EXPECT_EQ(host::windows::class_of(error), expected) << "error " << error;
+  }
+}
+
+// Stamps at 00:30 and 23:30 local time in winter and in summer, and one
+// whose year kept other daylight-saving rules (2006: from April 2), get
+// the dates the Linux build gives in the same zone. Run by CTest once
+// with TZ=EST5EDT and once with TZ=JST-9, a zone without daylight saving.
+TEST(WindowsDates, EachStampByTheRulesInForceAtIt) {
+  const char* zone = std::getenv("TZ");
+  struct Stamp {
+    const char* name;
+    SYSTEMTIME universal;  // year, month, day of week, day, hour, minute
+  };
+  std::vector<Stamp> stamps;
+  std::string expected;
+  if (zone && std::string(zone) == "EST5EDT") {
+    stamps = {{"WIN0030.TXT", {2023, 1, 0, 15, 5, 30, 0, 0}},
+              {"WIN2330.TXT", {2023, 1, 0, 16, 4, 30, 0, 0}},
+              {"SUM0030.TXT", {2023, 7, 0, 15, 4, 30, 0, 0}},
+              {"SUM2330.TXT", {2023, 7, 0, 16, 3, 30, 0, 0}},
+              {"OLD2330.TXT", {2006, 4, 0, 2, 4, 30, 0, 0}}};
+  } else if (zone && std::string(zone) == "JST-9") {
+    stamps = {{"WIN0030.TXT", {2023, 1, 0, 14, 15, 30, 0, 0}},
+              {"WIN2330.TXT", {2023, 1, 0, 15, 14, 30, 0, 0}},
+              {"SUM0030.TXT", {2023, 7, 0, 14, 15, 30, 0, 0}},
+              {"SUM2330.TXT", {2023, 7, 0, 15, 14, 30, 0, 0}},
+              {"OLD2330.TXT", {2006, 4, 0, 1, 14, 30, 0, 0}}};
+  } else {
+    GTEST_SKIP() << "run with TZ=EST5EDT or TZ=JST-9";
+  }
+  const char* dates[] = {"01-15-23", "01-15-23", "07-15-23", "07-15-23", "04-01-06"};
+  TempBoard board;
+  board.board("B", {{"Area", "A", 0}});
+  std::vector<boardgen::Entry> entries;
+  for (std::size_t i = 0; i < stamps.size(); ++i) {
+    entries.push_back(entry(stamps[i].name, ""));
+    board.sized_file(std::string("A/") + stamps[i].name, 10);
+    FILETIME stamp;
+    ASSERT_TRUE(SystemTimeToFileTime(&stamps[i].universal, &stamp));
+    HANDLE file = CreateFileW((board / "A" / stamps[i].name).wstring().c_str(),
+                              FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(SetFileTime(file, &stamp, nullptr, &stamp));
+    CloseHandle(file);
+    expected += std::string(stamps[i].name) + "  " + dates[i] + "        10 \n";
+  }
+  board.list("A", entries);
+  RunResult result = run_binary(board.root(), {"OUT.TXT", "0"});
+  EXPECT_EQ(result.status, 0) << result.message;
+  EXPECT_NE(result.listing.find(crlf(expected)), std::string::npos) << result.listing;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // mkboard: writes a synthetic board for benchmarks and large-board checks.
 //
-//   mkboard [--seed N] [--lower] [--drive] AREAS ENTRIES DIR
+//   mkboard [--seed N] [--lower] [--drive] [--offline-every N] AREAS ENTRIES DIR
 //
 // DIR becomes the board's home directory, with CONFIG.BBS, FILEAREA.BBS and
 // AREAS area directories FILES/AREAnnnn of ENTRIES entries each. About 5% of
@@ -9,7 +9,8 @@
 // --lower spells every name on disk in lower case, directories and board
 // files included, so every look-up goes through the case-insensitive match.
 // --drive stores the area paths as C:\FILES\AREAnnnn instead of
-// FILES\AREAnnnn. The same seed gives the same board.
+// FILES\AREAnnnn. --offline-every N makes every Nth entry of an area the
+// offline one instead, and only those. The same seed gives the same board.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ struct Options {
   std::uint64_t seed = 1;
   bool lower = false;
   bool drive = false;
+  long offline_every = 0;  // 0: about 5% at random
   long areas = 0;
   long entries = 0;
   fs::path home;
@@ -157,6 +159,7 @@ void make_area(const Options& options, Random& random, const fs::path& directory
     list +=
         boardgen::entry_record(boardgen::entry(name, description(random), entry_privilege(random)));
     bool offline = random.below(100) < 5;
+    if (options.offline_every > 0) offline = (i + 1) % options.offline_every == 0;
     if (!offline) make_file(directory_fd, options.lower ? lowered(name) : name, file_size(random));
   }
   close(directory_fd);
@@ -199,6 +202,8 @@ bool parse(int argc, char* argv[], Options& options) {
       options.lower = true;
     } else if (option == "--drive") {
       options.drive = true;
+    } else if (option == "--offline-every" && at + 1 < argc) {
+      options.offline_every = std::strtol(argv[++at], nullptr, 10);
     } else if (option == "--seed" && at + 1 < argc) {
       options.seed = std::strtoull(argv[++at], nullptr, 10);
     } else {
@@ -217,7 +222,9 @@ bool parse(int argc, char* argv[], Options& options) {
 int main(int argc, char* argv[]) {
   Options options;
   if (!parse(argc, argv, options)) {
-    std::fprintf(stderr, "usage: mkboard [--seed N] [--lower] [--drive] AREAS ENTRIES DIR\n");
+    std::fprintf(
+        stderr,
+        "usage: mkboard [--seed N] [--lower] [--drive] [--offline-every N] AREAS ENTRIES DIR\n");
     return 2;
   }
   try {

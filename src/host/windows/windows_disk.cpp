@@ -1,61 +1,20 @@
 // The Disk of a Windows host. The board's paths are native here: drive
 // letters, backslashes and case-insensitive names are the file system's
-// own, so every stored path goes to the ANSI API byte for byte.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
+// own. Every call takes UTF-16: a stored path or name is tried by the OEM
+// code page, then by the ANSI code page where that spelling differs (see
+// wide_paths.h).
 #include <cstring>
 #include <string>
 
 #include "host/disk.h"
+#include "host/windows/area_names.h"
+#include "host/windows/file_facts.h"
+#include "host/windows/wide_paths.h"
 
 namespace host {
 
 namespace windows {
 namespace {
-
-// A path for the ANSI API. A stored path never holds a NUL (its field ends
-// at the first one), but a NUL would cut the path short: refuse it.
-bool to_api_path(std::string_view path, std::string& api_path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
-  api_path.assign(path);
-  return true;
-}
-
-// Errors that say a name is not there for us (no such file or path, a
-// name the file system refuses, no access, a file another program holds,
-// a network name that does not answer, a link that leads nowhere), as
-// against the disk failing to answer.
-bool is_absent_error(DWORD error) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_PATHNAME:
-    case ERROR_DIRECTORY:
-    case ERROR_FILENAME_EXCED_RANGE:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_INVALID_PARAMETER:
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_DELETE_PENDING:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-    case ERROR_PIPE_BUSY:
-    case ERROR_CANT_ACCESS_FILE:
-    case ERROR_CANT_RESOLVE_FILENAME:
-    case ERROR_INVALID_REPARSE_DATA:
-      return true;
-    default:
-      return false;
-  }
-}
 
 class WindowsBoardFile : public BoardFile {
  public:
@@ -125,51 +84,69 @@ bool same_identity(const FileIdentity& a, const FileIdentity& b) {
          a.index_low == b.index_low;
 }
 
-// Opens an existing file or directory only to ask about it, through any
-// link. Asking needs no access right, so other programs' sharing modes
-// cannot stand in the way.
-HANDLE open_for_facts(const std::string& path) {
-  return CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-}
+// What asking for a file's identity found.
+enum class Identity { known, absent, failed };
 
-// The identity of the file at `path`, through any link; `absent` tells
-// whether a failure means that no such file is there for us.
-bool identity_of(std::string_view path, FileIdentity& identity, bool& absent) {
-  absent = true;
-  std::string api_path;
-  if (!to_api_path(path, api_path)) return false;
-  HANDLE handle = open_for_facts(api_path);
+// The identity of the file at one spelling of a path, through any link.
+// Opened only to ask about it: that needs no access right, so other
+// programs' sharing modes cannot stand in the way.
+Identity identity_at(const std::wstring& path, FileIdentity& identity) {
+  DWORD error = 0;
+  HANDLE handle = open_existing(api_path(path), 0, FILE_FLAG_BACKUP_SEMANTICS, true, error);
   if (handle == INVALID_HANDLE_VALUE) {
-    absent = is_absent_error(GetLastError());
-    return false;
+    return class_of(error) == ErrorClass::absent ? Identity::absent : Identity::failed;
   }
   identity = identity_of_handle(handle);
-  absent = false;
   CloseHandle(handle);
-  return identity.known;
+  return identity.known ? Identity::known : Identity::failed;
 }
+
+// The identity of the file the board stores as `stored_path`.
+Identity identity_of_stored(std::string_view stored_path, FileIdentity& identity) {
+  Spellings spellings = spellings_of(stored_path);
+  for (int i = 0; i < spellings.count; ++i) {
+    Identity found = identity_at(spellings.spelling[i], identity);
+    if (found != Identity::absent) return found;
+  }
+  return Identity::absent;
+}
+
+// A board file opened, with the spelling of its path that found it and
+// its size.
+struct OpenedBoardPath {
+  OpenedFile opened;
+  std::wstring spelling;
+  std::uint64_t size = 0;
+};
 
 // Opens a board file for reading: a regular file on a disk, and never the
 // listing. Without backup semantics a directory cannot be opened; a device
-// or pipe opens, and is refused by its type before anything is read.
-OpenedFile open_board_path(std::string_view stored_path, const FileIdentity& listing) {
-  std::string api_path;
-  if (!to_api_path(stored_path, api_path)) return {nullptr, OpenFailure::cannot_open};
-  // Sharing deletion too: the listing is open with the right to delete it.
-  HANDLE handle = CreateFileA(
-      api_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    bool absent = is_absent_error(GetLastError());
-    return {nullptr, absent ? OpenFailure::cannot_open : OpenFailure::read_failed};
+// or pipe opens, and is refused by its type before anything is read. A
+// file held without sharing is waited for a while, then it cannot be read.
+OpenedBoardPath open_board_path(std::string_view stored_path, const FileIdentity& listing) {
+  OpenedBoardPath result;
+  result.opened.failure = OpenFailure::cannot_open;
+  Spellings spellings = spellings_of(stored_path);
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (int i = 0; i < spellings.count && handle == INVALID_HANDLE_VALUE; ++i) {
+    DWORD error = 0;
+    handle = open_existing(api_path(spellings.spelling[i]), GENERIC_READ,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, true, error);
+    if (handle == INVALID_HANDLE_VALUE && class_of(error) != ErrorClass::absent) {
+      result.opened.failure = OpenFailure::read_failed;
+      return result;
+    }
+    if (handle != INVALID_HANDLE_VALUE) result.spelling = spellings.spelling[i];
   }
+  if (handle == INVALID_HANDLE_VALUE) return result;
+
   OpenFailure failure = OpenFailure::none;
+  LARGE_INTEGER size{};
   if (GetFileType(handle) != FILE_TYPE_DISK) {
     failure = OpenFailure::cannot_open;
   } else {
     FileIdentity identity = identity_of_handle(handle);
-    if (!identity.known) {
+    if (!identity.known || !GetFileSizeEx(handle, &size)) {
       failure = OpenFailure::read_failed;
     } else if (same_identity(identity, listing)) {
       failure = OpenFailure::is_listing;
@@ -177,18 +154,21 @@ OpenedFile open_board_path(std::string_view stored_path, const FileIdentity& lis
   }
   if (failure != OpenFailure::none) {
     CloseHandle(handle);
-    return {nullptr, failure};
+    result.opened.failure = failure;
+    return result;
   }
-  return {std::make_unique<WindowsBoardFile>(handle), OpenFailure::none};
+  result.opened = {std::make_unique<WindowsBoardFile>(handle), OpenFailure::none};
+  result.size = static_cast<std::uint64_t>(size.QuadPart);
+  return result;
 }
 
-// The part of the list file's stored path that names its directory, kept
-// with its trailing separator (or drive) so that an entry's name can be
-// appended as it is: "C:\BBS\FILES\" or "D:" or "" (the current directory).
-std::string area_prefix_of(std::string_view list_path) {
-  std::size_t separator = list_path.find_last_of("\\/");
-  if (separator != std::string_view::npos) return std::string(list_path.substr(0, separator + 1));
-  if (list_path.size() >= 2 && list_path[1] == ':') return std::string(list_path.substr(0, 2));
+// The part of a path that names its directory, kept with its trailing
+// separator (or drive) so that an entry's name can be appended as it is:
+// "C:\BBS\FILES\" or "D:" or "" (the current directory).
+std::wstring directory_prefix_of(const std::wstring& path) {
+  std::size_t separator = path.find_last_of(L"\\/");
+  if (separator != std::wstring::npos) return path.substr(0, separator + 1);
+  if (path.size() >= 2 && path[1] == L':') return path.substr(0, 2);
   return {};
 }
 
@@ -227,118 +207,137 @@ bool stays_in_area(std::string_view name) {
   return !is_device_name(name);
 }
 
-bool is_zero(const FILETIME& stamp) {
-  return stamp.dwLowDateTime == 0 && stamp.dwHighDateTime == 0;
+// Names that opening finds although no directory entry is spelled so: an
+// 8.3 short name (the system makes them with a tilde), and a name with
+// trailing dots or spaces, which the API strips before it looks.
+bool may_name_what_no_entry_spells(std::wstring_view name) {
+  return name.find(L'~') != std::wstring_view::npos || name.back() == L'.' || name.back() == L' ';
 }
 
-bool to_local_date(const FILETIME& stamp, LocalDate& date) {
-  FILETIME local;
-  SYSTEMTIME calendar;
-  if (!FileTimeToLocalFileTime(&stamp, &local) || !FileTimeToSystemTime(&local, &calendar)) {
-    return false;
-  }
-  date = {calendar.wMonth, calendar.wDay, calendar.wYear};
-  return true;
-}
-
-// The date shown for a file: its creation stamp, or its last-write stamp
-// when the file system keeps no creation stamp (it reads zero); 01-01-80
-// when neither converts.
-LocalDate date_of(const FILETIME& created, const FILETIME& written) {
-  LocalDate date;
-  if (!is_zero(created) && to_local_date(created, date)) return date;
-  if (to_local_date(written, date)) return date;
-  return {1, 1, 1980};
-}
-
-// What the listing needs of a file, as both ways of asking report it.
-struct Facts {
-  DWORD attributes;
-  FILETIME created;
-  FILETIME written;
-  DWORD size_high;
-  DWORD size_low;
+// The area directory in which entries are looked up.
+struct Area {
+  std::wstring prefix;  // the directory of the list file, as it was found
+  bool names_read = false;
+  AreaNames names;
 };
 
-// The facts of the file at `path`, through any link: the attributes of a
-// link describe the link itself, so a link is opened to reach its target.
-LookUp facts_of(const std::string& path, Facts& facts) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
-    return is_absent_error(GetLastError()) ? LookUp::absent : LookUp::failed;
-  }
-  facts = {data.dwFileAttributes, data.ftCreationTime, data.ftLastWriteTime, data.nFileSizeHigh,
-           data.nFileSizeLow};
-  if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return LookUp::found;
+// A list of this many entries or fewer is looked up name by name: a few
+// look-ups cost less than reading a directory. A directory is read only
+// while it holds at most kFilesPerListEntry names for each entry of the
+// list, so that a list naming a few files of a huge directory is not held
+// up by reading all of its names (see the README for the measurement).
+constexpr std::uint64_t kMostEntriesLookedUpByName = 16;
+constexpr std::uint64_t kFilesPerListEntry = 8;
 
-  HANDLE handle = open_for_facts(path);
-  if (handle == INVALID_HANDLE_VALUE) {
-    return is_absent_error(GetLastError()) ? LookUp::absent : LookUp::failed;
-  }
-  BY_HANDLE_FILE_INFORMATION info;
-  LookUp found = LookUp::absent;
-  if (GetFileType(handle) == FILE_TYPE_DISK) {
-    found = GetFileInformationByHandle(handle, &info) ? LookUp::found : LookUp::failed;
-  }
-  CloseHandle(handle);
-  if (found != LookUp::found) return found;
-  facts = {info.dwFileAttributes, info.ftCreationTime, info.ftLastWriteTime, info.nFileSizeHigh,
-           info.nFileSizeLow};
-  return LookUp::found;
+// Reads the names of the area directory when the list is long enough for
+// one enumeration to cost less than its look-ups.
+void read_names_if_worth_it(Area& area, std::uint64_t list_entries) {
+  if (list_entries <= kMostEntriesLookedUpByName) return;
+  area.names_read = area.names.read(area.prefix, list_entries * kFilesPerListEntry);
 }
 
-bool is_regular_file(DWORD attributes) {
-  return !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+// The facts of one spelling of a name in the area directory: from its
+// names when they were read, as opening the name would give them (a link
+// followed to its target), else by asking for the path.
+LookUp look_up_spelling(const Area& area, const std::wstring& spelling, Facts& facts) {
+  if (area.names_read && !may_name_what_no_entry_spells(spelling)) {
+    const AreaNames::File* file = area.names.find(spelling);
+    if (!file) return LookUp::absent;
+    if (!(file->facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      facts = file->facts;
+      return LookUp::found;
+    }
+    std::wstring path = area.prefix;
+    path += area.names.name_of(*file);
+    return facts_at(api_path(path), facts);
+  }
+  return facts_at(api_path(area.prefix + spelling), facts);
+}
+
+// Size and date of the regular file `name` in the area directory, by each
+// of its spellings in turn.
+LookUp answer(const Area& area, std::string_view name, FileFacts& facts) {
+  if (!stays_in_area(name)) return LookUp::absent;
+  Spellings spellings = spellings_of(name);
+  for (int i = 0; i < spellings.count; ++i) {
+    Facts found;
+    LookUp look_up = look_up_spelling(area, spellings.spelling[i], found);
+    if (look_up == LookUp::absent) continue;
+    if (look_up != LookUp::found) return look_up;
+    if (!is_regular_file(found.attributes)) return LookUp::absent;
+    facts = listed_facts(found);
+    return LookUp::found;
+  }
+  return LookUp::absent;
+}
+
+// Answers the names of one block against one area, one after another;
+// after a failed one, the names after it count as failed.
+void answer_block(const Area& area, LookUpBlock& block) {
+  std::size_t i = 0;
+  for (; i < block.count; ++i) {
+    block.answers[i] = answer(area, block.names[i], block.facts[i]);
+    if (block.answers[i] == LookUp::failed) break;
+  }
+  for (; i < block.count; ++i) block.answers[i] = LookUp::failed;
 }
 
 class WindowsDisk : public Disk {
  public:
   OpenedFile open_board_file(std::string_view stored_path) override {
-    return open_board_path(stored_path, listing_);
+    return open_board_path(stored_path, listing_).opened;
   }
 
   OpenedFile open_list_file(std::string_view stored_path) override {
     close_area();
-    OpenedFile opened = open_board_path(stored_path, listing_);
-    if (opened.file) {
-      area_prefix_ = area_prefix_of(stored_path);
+    OpenedBoardPath found = open_board_path(stored_path, listing_);
+    if (found.opened.file) {
+      area_.prefix = directory_prefix_of(found.spelling);
+      list_entries_ = found.size / 384;
+      names_decided_ = false;
       area_open_ = true;
     }
-    return opened;
+    return std::move(found.opened);
   }
 
   void close_area() override {
     area_open_ = false;
-    area_prefix_.clear();
+    area_.prefix.clear();
+    area_.names.clear();
+    area_.names_read = false;
   }
 
   LookUp look_up(std::string_view name, FileFacts& facts) override {
-    if (!area_open_ || !stays_in_area(name)) return LookUp::absent;
-    std::string path;
-    if (!to_api_path(name, path)) return LookUp::absent;
-    path.insert(0, area_prefix_);
-    Facts found;
-    LookUp look_up = facts_of(path, found);
-    if (look_up != LookUp::found) return look_up;
-    if (!is_regular_file(found.attributes)) return LookUp::absent;
-    facts.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(found.size_high) << 32) |
-                                           found.size_low);
-    facts.date = date_of(found.created, found.written);
-    return LookUp::found;
+    if (!area_open_) return LookUp::absent;
+    return answer(area_, name, facts);
+  }
+
+  // The names of an area are read, when worth it, as its first block is
+  // started: they are then held while the area's blocks are answered.
+  void start_look_ups(LookUpBlock& block) override {
+    if (!area_open_) {
+      for (std::size_t i = 0; i < block.count; ++i) block.answers[i] = LookUp::absent;
+      return;
+    }
+    if (!names_decided_) {
+      names_decided_ = true;
+      read_names_if_worth_it(area_, list_entries_);
+    }
+    answer_block(area_, block);
   }
 
   // Opened with the right to delete it, for a new listing that turns out
-  // to be a board file.
+  // to be a board file, and shared for reading only: no other program can
+  // write into it while it is written.
   std::unique_ptr<OutputFile> create_listing(std::string_view name) override {
-    std::string api_path;
-    if (!to_api_path(name, api_path)) return nullptr;
-    HANDLE handle =
-        CreateFileA(api_path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    std::wstring path = outfile_api_path(name);
+    if (path.empty()) return nullptr;
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       // A device or share may not grant deletion: then without it.
-      handle = CreateFileA(api_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     }
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     listing_ = identity_of_handle(handle);
@@ -347,24 +346,30 @@ class WindowsDisk : public Disk {
 
   bool output_exists(std::string_view output_name) override {
     FileIdentity identity;
-    bool absent;
-    return identity_of(output_name, identity, absent);
+    std::wstring path = outfile_api_path(output_name);
+    return !path.empty() && identity_at(path, identity) == Identity::known;
   }
 
   SameFile is_same_file(std::string_view output_name, std::string_view stored_path) override {
     FileIdentity output, board_file;
-    bool absent;
-    if (!identity_of(output_name, output, absent)) return SameFile::no;
-    if (!identity_of(stored_path, board_file, absent)) {
-      return absent ? SameFile::no : SameFile::cannot_tell;
+    std::wstring path = outfile_api_path(output_name);
+    if (path.empty() || identity_at(path, output) != Identity::known) return SameFile::no;
+    switch (identity_of_stored(stored_path, board_file)) {
+      case Identity::known:
+        return same_identity(output, board_file) ? SameFile::yes : SameFile::no;
+      case Identity::absent:
+        return SameFile::no;
+      default:
+        return SameFile::cannot_tell;
     }
-    return same_identity(output, board_file) ? SameFile::yes : SameFile::no;
   }
 
  private:
   FileIdentity listing_;  // the file create_listing made
   bool area_open_ = false;
-  std::string area_prefix_;
+  Area area_;
+  std::uint64_t list_entries_ = 0;  // records in the area's list file
+  bool names_decided_ = false;
 };
 
 }  // namespace

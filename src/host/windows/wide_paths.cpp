@@ -1,0 +1,113 @@
+#include "host/windows/wide_paths.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <climits>
+#include <cwchar>
+
+namespace host::windows {
+namespace {
+
+// False when a byte is no character of the code page (a DBCS lead byte
+// without its trail) or the text holds a NUL, which would cut it short.
+bool widened(std::string_view bytes, UINT code_page, std::wstring& wide) {
+  wide.clear();
+  if (bytes.empty() || bytes.size() > INT_MAX || bytes.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  int size = static_cast<int>(bytes.size());
+  int length = MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), size, nullptr, 0);
+  if (length <= 0) return false;
+  wide.resize(static_cast<std::size_t>(length));
+  return MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), size, wide.data(),
+                             length) == length;
+}
+
+std::string narrowed(const std::wstring& wide, UINT code_page) {
+  if (wide.empty() || wide.size() > INT_MAX) return {};
+  int size = static_cast<int>(wide.size());
+  int length = WideCharToMultiByte(code_page, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  if (length <= 0) return {};
+  std::string bytes(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(code_page, 0, wide.data(), size, bytes.data(), length, nullptr, nullptr);
+  return bytes;
+}
+
+bool starts_with(const std::wstring& text, const wchar_t* prefix) {
+  return text.compare(0, std::wcslen(prefix), prefix) == 0;
+}
+
+std::wstring full_path_of(const std::wstring& path) {
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length =
+        GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return {};
+    if (length < full.size()) {
+      full.resize(length);
+      return full;
+    }
+    full.resize(length);
+  }
+}
+
+// The program's first argument as typed, and as the C runtime gave it.
+struct OutfileArgument {
+  std::wstring wide;
+  std::string narrow;
+};
+
+OutfileArgument outfile_argument() {
+  OutfileArgument argument;
+  int count = 0;
+  LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!arguments) return argument;
+  if (count >= 2) {
+    argument.wide = arguments[1];
+    argument.narrow = narrowed(argument.wide, CP_ACP);
+  }
+  LocalFree(arguments);
+  return argument;
+}
+
+}  // namespace
+
+Spellings spellings_of(std::string_view bytes) {
+  Spellings spellings;
+  if (widened(bytes, CP_OEMCP, spellings.spelling[0])) spellings.count = 1;
+  std::wstring& ansi = spellings.spelling[spellings.count];
+  if (widened(bytes, CP_ACP, ansi) && (spellings.count == 0 || ansi != spellings.spelling[0])) {
+    ++spellings.count;
+  }
+  return spellings;
+}
+
+std::wstring api_path(const std::wstring& path) {
+  bool drive_absolute =
+      path.size() >= 3 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
+  if (drive_absolute && path.size() < MAX_PATH) return path;  // its full form is no longer
+  if (starts_with(path, L"\\\\?\\") || starts_with(path, L"\\\\.\\")) return path;
+  std::wstring full = full_path_of(path);
+  if (full.size() < MAX_PATH) return path;
+  if (starts_with(full, L"\\\\?\\") || starts_with(full, L"\\\\.\\")) return full;
+  if (starts_with(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+std::wstring outfile_api_path(std::string_view name) {
+  static const OutfileArgument argument = outfile_argument();
+  if (!argument.wide.empty() && name == argument.narrow) return api_path(argument.wide);
+  std::wstring wide;
+  if (!widened(name, CP_ACP, wide)) return {};
+  return api_path(wide);
+}
+
+}  // namespace host::windows
