@@ -230,7 +230,9 @@ TEST(WindowsDisk, NoSecondWriterWhileTheListingIsWritten) {
   ASSERT_TRUE(listing);
   ASSERT_TRUE(listing->write("first", 5));
 
-  HANDLE writer = CreateFileW((board / "OUT.TXT").wstring().c_str(), GENERIC_WRITE,
+  // The listing is written to a new file beside the outfile, and renamed
+  // over it at the end.
+  HANDLE writer = CreateFileW((board / "OUT.TXT.dorvanex-tmp").wstring().c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   DWORD error = GetLastError();
@@ -311,6 +313,77 @@ class HeldFileDisk : public FixedDateDisk {
   std::filesystem::path path_;
   DWORD milliseconds_;
 };
+
+// Another program holding `path` without sharing it until let_go.
+HANDLE start_holding(const std::filesystem::path& path) {
+  std::wstring command = L"\"" + hold_file_binary() + L"\" \"" + path.wstring() + L"\" 60000";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    return nullptr;
+  }
+  CloseHandle(process.hThread);
+  while (!is_held(path) && WaitForSingleObject(process.hProcess, 5) == WAIT_TIMEOUT) {
+  }
+  return process.hProcess;
+}
+
+void let_go(HANDLE holder) {
+  if (!holder) return;
+  TerminateProcess(holder, 0);
+  WaitForSingleObject(holder, INFINITE);
+  CloseHandle(holder);
+}
+
+// The listing replaces its outfile whole, from a new file beside it: none
+// is left after a run. An outfile another program holds for the whole run
+// (a user downloading it) cannot be replaced, and the run stops before it
+// writes anything, as it did when the outfile was truncated; a leftover of
+// a run that was killed is removed, the new file of a run still writing is
+// not, and the second run stops.
+TEST(WindowsDisk, ListingReplacedWhole) {
+  TempBoard board;
+  board.board("B", {});
+  const std::string listing = crlf(header("B") + closing_text(0, 0));
+  const std::filesystem::path outfile = board / "OUT.TXT";
+  const std::filesystem::path new_file = board / "OUT.TXT.dorvanex-tmp";
+
+  board.write("OUT.TXT", "old");
+  RunResult result = run_binary(board.root(), {"OUT.TXT", "0"});
+  EXPECT_EQ(result.status, 0) << result.message;
+  EXPECT_EQ(result.listing, listing);
+  EXPECT_FALSE(std::filesystem::exists(new_file));
+
+  board.write("OUT.TXT", "old");
+  HANDLE holder = start_holding(outfile);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(is_held(outfile));
+  result = run_in(board.root(), {"OUT.TXT", "0"});
+  let_go(holder);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.message, "\nUnable to creat OUT.TXT\n\n");
+  EXPECT_EQ(read_file(outfile), "old");
+  EXPECT_FALSE(std::filesystem::exists(new_file));
+
+  board.write("OUT.TXT.dorvanex-tmp", "left by a killed run");
+  result = run_in(board.root(), {"OUT.TXT", "0"});
+  EXPECT_EQ(result.status, 0) << result.message;
+  EXPECT_EQ(result.listing, listing);
+  EXPECT_FALSE(std::filesystem::exists(new_file));
+
+  board.write("OUT.TXT", "old");
+  board.write("OUT.TXT.dorvanex-tmp", "being written");
+  holder = start_holding(new_file);
+  ASSERT_TRUE(holder);
+  result = run_in(board.root(), {"OUT.TXT", "0"});
+  let_go(holder);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.message, "\nUnable to creat OUT.TXT\n\n");
+  EXPECT_EQ(read_file(outfile), "old");
+  EXPECT_EQ(read_file(new_file), "being written");
+}
 
 // A board file that another program holds without sharing is waited for
 // about a second: let go within it, it is read; held for longer, the run

@@ -9,6 +9,7 @@
 #include "host/disk.h"
 #include "host/windows/area_names.h"
 #include "host/windows/file_facts.h"
+#include "host/windows/listing_file.h"
 #include "host/windows/wide_paths.h"
 
 namespace host {
@@ -26,39 +27,6 @@ class WindowsBoardFile : public BoardFile {
     bool read_ok = ReadFile(handle_, buffer, chunk, &read, nullptr) != 0;
     got = read_ok ? read : 0;
     return read_ok;
-  }
-
- private:
-  HANDLE handle_;
-};
-
-class WindowsOutputFile : public OutputFile {
- public:
-  explicit WindowsOutputFile(HANDLE handle) : handle_(handle) {}
-  ~WindowsOutputFile() override {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  }
-  bool write(const char* bytes, std::size_t size) override {
-    while (size > 0) {
-      DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-      DWORD put = 0;
-      if (!WriteFile(handle_, bytes, chunk, &put, nullptr) || put == 0) return false;
-      bytes += put;
-      size -= put;
-    }
-    return true;
-  }
-  bool close() override {
-    HANDLE handle = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
-    return CloseHandle(handle) != 0;
-  }
-  // Through the handle, so that only this very file goes.
-  void remove() override {
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    SetFileInformationByHandle(handle_, FileDispositionInfo, &disposition, sizeof disposition);
-    close();
   }
 
  private:
@@ -326,23 +294,20 @@ class WindowsDisk : public Disk {
     answer_block(area_, block);
   }
 
-  // Opened with the right to delete it, for a new listing that turns out
-  // to be a board file, and shared for reading only: no other program can
-  // write into it while it is written.
   std::unique_ptr<OutputFile> create_listing(std::string_view name) override {
     std::wstring path = outfile_api_path(name);
     if (path.empty()) return nullptr;
-    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      // A device or share may not grant deletion: then without it.
-      handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
-    if (handle == INVALID_HANDLE_VALUE) return nullptr;
-    listing_ = identity_of_handle(handle);
-    return std::make_unique<WindowsOutputFile>(handle);
+    CreatedListing created = create_listing_file(path);
+    if (created.file) listing_ = identity_of_handle(created.handle);
+    return std::move(created.file);
   }
+
+  bool reserve_listing_name(std::string_view name) override {
+    std::wstring path = outfile_api_path(name);
+    return !path.empty() && reserved_.reserve(path);
+  }
+
+  void release_listing_name() override { reserved_.release(); }
 
   bool output_exists(std::string_view output_name) override {
     FileIdentity identity;
@@ -366,6 +331,7 @@ class WindowsDisk : public Disk {
 
  private:
   FileIdentity listing_;  // the file create_listing made
+  ReservedListingName reserved_;
   bool area_open_ = false;
   Area area_;
   std::uint64_t list_entries_ = 0;  // records in the area's list file

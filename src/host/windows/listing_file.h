@@ -1,0 +1,51 @@
+// The listing file on a Windows host. A listing that replaces a file on a
+// disk is written to a new file beside it and renamed over it when the run
+// ends, so that a reader of the outfile gets the old listing or the new
+// one, never part of one; a device, a link or a file of several names is
+// written in place.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+#include "host/disk.h"
+
+namespace host::windows {
+
+// The listing and a handle of its file, for telling it apart from the
+// board's files; the handle belongs to `file`.
+struct CreatedListing {
+  std::unique_ptr<OutputFile> file;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+// Creates the listing for the outfile at `api_path`. Null when it cannot
+// be made, also while another run writes the same listing or another
+// program holds the outfile so that it cannot be replaced.
+CreatedListing create_listing_file(const std::wstring& api_path);
+
+// The name a new listing will take, held by an empty file while the board
+// is checked against it; released, the file goes again.
+class ReservedListingName {
+ public:
+  ReservedListingName() = default;
+  ~ReservedListingName() { release(); }
+  ReservedListingName(const ReservedListingName&) = delete;
+  ReservedListingName& operator=(const ReservedListingName&) = delete;
+
+  bool reserve(const std::wstring& api_path);
+  void release();
+
+ private:
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+}  // namespace host::windows
