@@ -367,6 +367,28 @@ TEST(WindowsDisk, ListingReplacedWhole) {
   EXPECT_EQ(read_file(outfile), "old");
   EXPECT_FALSE(std::filesystem::exists(new_file));
 
+  // Held only once the run is under way: the listing cannot take the
+  // outfile's place at the end, which is refused in the same words.
+  struct HoldingWhileListing : FixedDateDisk {
+    std::filesystem::path outfile;
+    HANDLE holder = nullptr;
+    host::OpenedFile open_list_file(std::string_view path) override {
+      if (!holder) holder = start_holding(outfile);
+      return FixedDateDisk::open_list_file(path);
+    }
+  } holding;
+  holding.outfile = outfile;
+  board.board("B", {{"Area", "A", 0}});
+  board.list("A", {});
+  result = run_in(board.root(), {"OUT.TXT", "0"}, &holding);
+  let_go(holding.holder);
+  EXPECT_TRUE(holding.holder);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.message, "\nUnable to creat OUT.TXT\n\n");
+  EXPECT_EQ(read_file(outfile), "old");
+  EXPECT_FALSE(std::filesystem::exists(new_file));
+  board.board("B", {});
+
   board.write("OUT.TXT.dorvanex-tmp", "left by a killed run");
   result = run_in(board.root(), {"OUT.TXT", "0"});
   EXPECT_EQ(result.status, 0) << result.message;

@@ -80,6 +80,9 @@ class OutputFile {
   // True for a listing written beside the outfile, which close() renames
   // over it and remove() takes away, leaving the outfile as it was.
   virtual bool replaces_the_outfile() const { return false; }
+  // After close() failed: true when the listing was whole but another
+  // program held the outfile so that it could not take the listing's place.
+  virtual bool outfile_was_held() const { return false; }
 };
 
 // Whether a name stands for the very file the board stores under a path.

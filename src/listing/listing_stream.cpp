@@ -97,7 +97,13 @@ void ListingStream::close() {
   flush();
   if (!file_) return;
   std::unique_ptr<host::OutputFile> file = std::move(file_);
-  if (!file->close() || write_failed_) run::fail(run::Message::CannotWrite, output_name_);
+  if (!file->close() || write_failed_) {
+    // As an outfile held from the start is refused: the old listing stays.
+    if (!write_failed_ && file->outfile_was_held()) {
+      run::fail(run::Message::CannotCreate, output_name_);
+    }
+    run::fail(run::Message::CannotWrite, output_name_);
+  }
 }
 
 void ListingStream::remove() {

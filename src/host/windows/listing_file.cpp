@@ -86,7 +86,7 @@ class InPlaceListing : public OutputFile {
 // Renames the open file `handle` to `target`, replacing what is there.
 // Another program that holds the outfile without sharing its deletion (a
 // user downloading the old listing) is waited for a short while.
-bool rename_over(HANDLE handle, const std::wstring& target) {
+bool rename_over(HANDLE handle, const std::wstring& target, bool& held) {
   std::size_t name_bytes = target.size() * sizeof(wchar_t);
   std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
   auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
@@ -101,8 +101,8 @@ bool rename_over(HANDLE handle, const std::wstring& target) {
       return true;
     }
     DWORD error = GetLastError();
-    bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
-                error == ERROR_LOCK_VIOLATION;
+    held = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+           error == ERROR_LOCK_VIOLATION;
     if (!held || GetTickCount64() >= deadline) return false;
     Sleep(kHeldRetryMilliseconds);
   }
@@ -123,7 +123,7 @@ class ReplacingListing : public OutputFile {
   // The listing takes its name only once its bytes are on the disk.
   bool close() override {
     keep_on_ctrl();
-    bool stored = FlushFileBuffers(handle_) && rename_over(handle_, target_);
+    bool stored = FlushFileBuffers(handle_) && rename_over(handle_, target_, held_);
     if (!stored) mark_for_deletion(handle_);
     HANDLE handle = handle_;
     handle_ = INVALID_HANDLE_VALUE;
@@ -137,10 +137,12 @@ class ReplacingListing : public OutputFile {
     handle_ = INVALID_HANDLE_VALUE;
   }
   bool replaces_the_outfile() const override { return true; }
+  bool outfile_was_held() const override { return held_; }
 
  private:
   HANDLE handle_;
   std::wstring target_;
+  bool held_ = false;
 };
 
 // --- Finding where the listing goes ----------------------------------
