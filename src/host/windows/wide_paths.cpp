@@ -8,10 +8,19 @@
 #endif
 #include <windows.h>
 
-#include <shellapi.h>
-
 #include <climits>
 #include <cwchar>
+
+// The C runtime's own split of the wide command line, the one its narrow
+// arguments were made from; the runtime is loaded anyway, while the shell's
+// CommandLineToArgvW would load a library more at every start.
+extern "C" {
+struct WideStartupInfo {
+  int new_mode;
+};
+int __wgetmainargs(int* count, wchar_t*** arguments, wchar_t*** environment, int expand_wildcards,
+                   WideStartupInfo* startup);
+}
 
 namespace host::windows {
 namespace {
@@ -68,13 +77,16 @@ struct OutfileArgument {
 OutfileArgument outfile_argument() {
   OutfileArgument argument;
   int count = 0;
-  LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (!arguments) return argument;
-  if (count >= 2) {
+  wchar_t** arguments = nullptr;
+  wchar_t** environment = nullptr;
+  WideStartupInfo startup{0};
+  if (__wgetmainargs(&count, &arguments, &environment, 0, &startup) < 0 || !arguments) {
+    return argument;
+  }
+  if (count >= 2 && arguments[1]) {
     argument.wide = arguments[1];
     argument.narrow = narrowed(argument.wide, CP_ACP);
   }
-  LocalFree(arguments);
   return argument;
 }
 
