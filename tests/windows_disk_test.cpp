@@ -217,6 +217,33 @@ TEST(WindowsDisk, PathsPastMaxPathAreUsed) {
       << result.listing;
 }
 
+// The outfile as typed on the wide command line: a name with a character
+// that the ANSI code page lacks is created as typed, not as the "?" of the
+// C runtime's narrow arguments.
+TEST(WindowsDisk, OutfileIsTakenFromTheWideCommandLine) {
+  TempBoard board;
+  board.board("B", {{"Area", "A", 0}});
+  board.list("A", {});
+  std::wstring binary = std::filesystem::path(DORVANEX_BINARY).wstring();
+  if (!binary.empty() && binary[0] == L'/') binary.insert(0, L"Z:");
+  std::wstring outfile = L"LIST-\u2713.TXT";  // a check mark
+  std::wstring command = L"dorvanex \"" + outfile + L"\" 0";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessW(binary.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             board.root().wstring().c_str(), &startup, &process))
+      << GetLastError();
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 99;
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  EXPECT_EQ(status, 0u);
+  std::string listing = read_file(board / outfile);
+  EXPECT_NE(listing.find("Program listing for B."), std::string::npos) << listing;
+}
+
 // The listing is shared for reading only: while one run writes it, no
 // other program can write into it, and a second run on the same outfile
 // cannot create it.
@@ -282,23 +309,31 @@ class HeldFileDisk : public FixedDateDisk {
   }
 
  private:
+  // Starts the helper until it holds the file: now and then wine fails to
+  // start a program, which then ends before it began.
   HANDLE hold() {
     std::wstring command = L"\"" + hold_file_binary() + L"\" \"" + path_.wstring() + L"\" " +
                            std::to_wstring(milliseconds_);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process)) {
-      ADD_FAILURE() << "cannot start hold_file: " << GetLastError();
-      return nullptr;
+    DWORD status = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      STARTUPINFOW startup{};
+      startup.cb = sizeof startup;
+      PROCESS_INFORMATION process{};
+      if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup, &process)) {
+        ADD_FAILURE() << "cannot start hold_file: " << GetLastError();
+        return nullptr;
+      }
+      CloseHandle(process.hThread);
+      bool held = false;
+      while (!(held = is_held(path_)) && WaitForSingleObject(process.hProcess, 5) == WAIT_TIMEOUT) {
+      }
+      if (held) return process.hProcess;
+      GetExitCodeProcess(process.hProcess, &status);
+      CloseHandle(process.hProcess);
     }
-    CloseHandle(process.hThread);
-    // Until the helper holds the file (or gave up).
-    while (!is_held(path_) && WaitForSingleObject(process.hProcess, 5) == WAIT_TIMEOUT) {
-    }
-    EXPECT_TRUE(is_held(path_) || milliseconds_ < 1000) << "hold_file never held the file";
-    return process.hProcess;
+    ADD_FAILURE() << "hold_file never held the file (exit status " << status << ")";
+    return nullptr;
   }
   static void let_go(HANDLE holder) {
     if (!holder) return;
