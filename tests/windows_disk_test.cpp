@@ -82,6 +82,20 @@ TEST(WindowsDisk, ListFileThatIsANamedPipeCannotBeOpened) {
   EXPECT_EQ(result.listing, crlf(header("B")));
 }
 
+// The real disk answering whole blocks, as a run does (an area's names
+// are read as its first block is answered), with every found file dated
+// 01-02-03.
+class BlockDisk : public FixedDateDisk {
+ public:
+  void start_look_ups(host::LookUpBlock& block) override { real().start_look_ups(block); }
+  void finish_look_ups(host::LookUpBlock& block) override {
+    real().finish_look_ups(block);
+    for (std::size_t i = 0; i < block.count; ++i) {
+      if (block.answers[i] == host::LookUp::found) block.facts[i].date = {1, 2, 2003};
+    }
+  }
+};
+
 // Board bytes in CP437, as DOS programs wrote them, and the names the
 // file system holds for them; where the OEM spelling is not there, the
 // ANSI one (Windows-1252 under wine) is tried.
@@ -139,7 +153,7 @@ void expect_code_pages_listed(int padding) {
   for (int i = 0; i < padding; ++i)
     entries.push_back(entry("PAD" + std::to_string(i) + ".TXT", ""));
   board.list(area, entries);
-  FixedDateDisk disk;
+  BlockDisk disk;
   RunResult result = run_in(board.root(), {"OUT.TXT", "0"}, &disk);
   EXPECT_EQ(result.status, 0) << result.message;
   EXPECT_NE(result.listing.find(crlf(expected)), std::string::npos) << result.listing;
@@ -184,7 +198,7 @@ void expect_unusual_names_listed(int padding) {
   for (int i = 0; i < padding; ++i)
     entries.push_back(entry("PAD" + std::to_string(i) + ".TXT", ""));
   board.list("A", entries);
-  FixedDateDisk disk;
+  BlockDisk disk;
   RunResult result = run_in(board.root(), {"OUT.TXT", "0"}, &disk);
   EXPECT_EQ(result.status, 0) << result.message;
   EXPECT_NE(result.listing.find(crlf(expected)), std::string::npos) << result.listing;
@@ -210,7 +224,7 @@ TEST(WindowsDisk, PathsPastMaxPathAreUsed) {
   std::filesystem::path outfile =
       home / (std::string(300 - home.string().size() - 5, 'o') + ".TXT");
   ASSERT_EQ(outfile.string().size(), 300u);
-  FixedDateDisk disk;
+  BlockDisk disk;
   RunResult result = run_in(home, {outfile.string(), "0"}, &disk);
   EXPECT_EQ(result.status, 0) << result.message;
   EXPECT_NE(result.listing.find(crlf("ONE.ZIP      01-02-03        10 \n")), std::string::npos)
