@@ -82,6 +82,20 @@ TEST(WindowsDisk, ListFileThatIsANamedPipeCannotBeOpened) {
   EXPECT_EQ(result.listing, crlf(header("B")));
 }
 
+// The real disk answering whole blocks, as a run does (an area's names
+// are read as its first block is answered), with every found file dated
+// 01-02-03.
+class BlockDisk : public FixedDateDisk {
+ public:
+  void start_look_ups(host::LookUpBlock& block) override { real().start_look_ups(block); }
+  void finish_look_ups(host::LookUpBlock& block) override {
+    real().finish_look_ups(block);
+    for (std::size_t i = 0; i < block.count; ++i) {
+      if (block.answers[i] == host::LookUp::found) block.facts[i].date = {1, 2, 2003};
+    }
+  }
+};
+
 // Board bytes in CP437, as DOS programs wrote them, and the names the
 // file system holds for them; where the OEM spelling is not there, the
 // ANSI one (Windows-1252 under wine) is tried.
@@ -139,7 +153,7 @@ void expect_code_pages_listed(int padding) {
   for (int i = 0; i < padding; ++i)
     entries.push_back(entry("PAD" + std::to_string(i) + ".TXT", ""));
   board.list(area, entries);
-  FixedDateDisk disk;
+  BlockDisk disk;
   RunResult result = run_in(board.root(), {"OUT.TXT", "0"}, &disk);
   EXPECT_EQ(result.status, 0) << result.message;
   EXPECT_NE(result.listing.find(crlf(expected)), std::string::npos) << result.listing;
@@ -184,7 +198,7 @@ void expect_unusual_names_listed(int padding) {
   for (int i = 0; i < padding; ++i)
     entries.push_back(entry("PAD" + std::to_string(i) + ".TXT", ""));
   board.list("A", entries);
-  FixedDateDisk disk;
+  BlockDisk disk;
   RunResult result = run_in(board.root(), {"OUT.TXT", "0"}, &disk);
   EXPECT_EQ(result.status, 0) << result.message;
   EXPECT_NE(result.listing.find(crlf(expected)), std::string::npos) << result.listing;
@@ -210,11 +224,38 @@ TEST(WindowsDisk, PathsPastMaxPathAreUsed) {
   std::filesystem::path outfile =
       home / (std::string(300 - home.string().size() - 5, 'o') + ".TXT");
   ASSERT_EQ(outfile.string().size(), 300u);
-  FixedDateDisk disk;
+  BlockDisk disk;
   RunResult result = run_in(home, {outfile.string(), "0"}, &disk);
   EXPECT_EQ(result.status, 0) << result.message;
   EXPECT_NE(result.listing.find(crlf("ONE.ZIP      01-02-03        10 \n")), std::string::npos)
       << result.listing;
+}
+
+// The outfile as typed on the wide command line: a name with a character
+// that the ANSI code page lacks is created as typed, not as the "?" of the
+// C runtime's narrow arguments.
+TEST(WindowsDisk, OutfileIsTakenFromTheWideCommandLine) {
+  TempBoard board;
+  board.board("B", {{"Area", "A", 0}});
+  board.list("A", {});
+  std::wstring binary = std::filesystem::path(DORVANEX_BINARY).wstring();
+  if (!binary.empty() && binary[0] == L'/') binary.insert(0, L"Z:");
+  std::wstring outfile = L"LIST-\u2713.TXT";  // a check mark
+  std::wstring command = L"dorvanex \"" + outfile + L"\" 0";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessW(binary.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             board.root().wstring().c_str(), &startup, &process))
+      << GetLastError();
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 99;
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  EXPECT_EQ(status, 0u);
+  std::string listing = read_file(board / outfile);
+  EXPECT_NE(listing.find("Program listing for B."), std::string::npos) << listing;
 }
 
 // The listing is shared for reading only: while one run writes it, no
@@ -284,23 +325,31 @@ class HeldFileDisk : public FixedDateDisk {
   }
 
  private:
+  // Starts the helper until it holds the file: now and then wine fails to
+  // start a program, which then ends before it began.
   HANDLE hold() {
     std::wstring command = L"\"" + hold_file_binary() + L"\" \"" + path_.wstring() + L"\" " +
                            std::to_wstring(milliseconds_);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process)) {
-      ADD_FAILURE() << "cannot start hold_file: " << GetLastError();
-      return nullptr;
+    DWORD status = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      STARTUPINFOW startup{};
+      startup.cb = sizeof startup;
+      PROCESS_INFORMATION process{};
+      if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup, &process)) {
+        ADD_FAILURE() << "cannot start hold_file: " << GetLastError();
+        return nullptr;
+      }
+      CloseHandle(process.hThread);
+      bool held = false;
+      while (!(held = is_held(path_)) && WaitForSingleObject(process.hProcess, 5) == WAIT_TIMEOUT) {
+      }
+      if (held) return process.hProcess;
+      GetExitCodeProcess(process.hProcess, &status);
+      CloseHandle(process.hProcess);
     }
-    CloseHandle(process.hThread);
-    // Until the helper holds the file (or gave up).
-    while (!is_held(path_) && WaitForSingleObject(process.hProcess, 5) == WAIT_TIMEOUT) {
-    }
-    EXPECT_TRUE(is_held(path_) || milliseconds_ < 1000) << "hold_file never held the file";
-    return process.hProcess;
+    ADD_FAILURE() << "hold_file never held the file (exit status " << status << ")";
+    return nullptr;
   }
   static void let_go(HANDLE holder) {
     if (!holder) return;

@@ -124,6 +124,14 @@ bool is_zero(const FILETIME& stamp) {
 // stamp takes the rules of its own year, as on POSIX. Kept for the last
 // year asked, as most stamps of a board share a few years.
 const TIME_ZONE_INFORMATION* zone_in_year(WORD year) {
+  // With daylight saving switched off in the settings, the zone as it is
+  // set (the system's own), which then keeps standard time all year.
+  static const bool daylight_saving_off = [] {
+    DYNAMIC_TIME_ZONE_INFORMATION zone;
+    return GetDynamicTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID &&
+           zone.DynamicDaylightTimeDisabled;
+  }();
+  if (daylight_saving_off) return nullptr;
   thread_local WORD cached_year = 0;
   thread_local bool cached_known = false;
   thread_local TIME_ZONE_INFORMATION cached_zone;

@@ -16,11 +16,16 @@ struct Spellings {
   int count = 0;
 };
 Spellings spellings_of(std::string_view bytes);
+// The same into `spellings`, whose strings keep their room from one name
+// to the next.
+void spell(std::string_view bytes, Spellings& spellings);
 
 // `path` as the API takes it at any length: a path whose full form reaches
 // MAX_PATH is made absolute and given the \\?\ (or \\?\UNC\) prefix; any
 // other path is used as it is, with the API's own reading of it.
 std::wstring api_path(const std::wstring& path);
+// The same in place.
+void make_api_path(std::wstring& path);
 
 // The listing's name as the API takes it: the outfile as typed on the
 // wide command line when `name` is the program's first argument, else

@@ -204,10 +204,19 @@ void read_names_if_worth_it(Area& area, std::uint64_t list_entries) {
   area.names_read = area.names.read(area.prefix, list_entries * kFilesPerListEntry);
 }
 
+// Room for a name's spellings and paths, kept from one name to the next so
+// that answering a name allocates nothing once the room has grown.
+struct Scratch {
+  Spellings spellings;
+  std::wstring path;
+};
+
 // The facts of one spelling of a name in the area directory: from its
 // names when they were read, as opening the name would give them (a link
 // followed to its target), else by asking for the path.
-LookUp look_up_spelling(const Area& area, const std::wstring& spelling, Facts& facts) {
+LookUp look_up_spelling(const Area& area, const std::wstring& spelling, Facts& facts,
+                        std::wstring& path) {
+  path.assign(area.prefix);
   if (area.names_read && !may_name_what_no_entry_spells(spelling)) {
     const AreaNames::File* file = area.names.find(spelling);
     if (!file) return LookUp::absent;
@@ -215,21 +224,22 @@ LookUp look_up_spelling(const Area& area, const std::wstring& spelling, Facts& f
       facts = file->facts;
       return LookUp::found;
     }
-    std::wstring path = area.prefix;
-    path += area.names.name_of(*file);
-    return facts_at(api_path(path), facts);
+    path.append(area.names.name_of(*file));
+  } else {
+    path.append(spelling);
   }
-  return facts_at(api_path(area.prefix + spelling), facts);
+  make_api_path(path);
+  return facts_at(path, facts);
 }
 
 // Size and date of the regular file `name` in the area directory, by each
 // of its spellings in turn.
-LookUp answer(const Area& area, std::string_view name, FileFacts& facts) {
+LookUp answer(const Area& area, std::string_view name, FileFacts& facts, Scratch& scratch) {
   if (!stays_in_area(name)) return LookUp::absent;
-  Spellings spellings = spellings_of(name);
-  for (int i = 0; i < spellings.count; ++i) {
+  spell(name, scratch.spellings);
+  for (int i = 0; i < scratch.spellings.count; ++i) {
     Facts found;
-    LookUp look_up = look_up_spelling(area, spellings.spelling[i], found);
+    LookUp look_up = look_up_spelling(area, scratch.spellings.spelling[i], found, scratch.path);
     if (look_up == LookUp::absent) continue;
     if (look_up != LookUp::found) return look_up;
     if (!is_regular_file(found.attributes)) return LookUp::absent;
@@ -241,10 +251,10 @@ LookUp answer(const Area& area, std::string_view name, FileFacts& facts) {
 
 // Answers the names of one block against one area, one after another;
 // after a failed one, the names after it count as failed.
-void answer_block(const Area& area, LookUpBlock& block) {
+void answer_block(const Area& area, LookUpBlock& block, Scratch& scratch) {
   std::size_t i = 0;
   for (; i < block.count; ++i) {
-    block.answers[i] = answer(area, block.names[i], block.facts[i]);
+    block.answers[i] = answer(area, block.names[i], block.facts[i], scratch);
     if (block.answers[i] == LookUp::failed) break;
   }
   for (; i < block.count; ++i) block.answers[i] = LookUp::failed;
@@ -277,7 +287,7 @@ class WindowsDisk : public Disk {
 
   LookUp look_up(std::string_view name, FileFacts& facts) override {
     if (!area_open_) return LookUp::absent;
-    return answer(area_, name, facts);
+    return answer(area_, name, facts, scratch_);
   }
 
   // The names of an area are read, when worth it, as its first block is
@@ -291,7 +301,7 @@ class WindowsDisk : public Disk {
       names_decided_ = true;
       read_names_if_worth_it(area_, list_entries_);
     }
-    answer_block(area_, block);
+    answer_block(area_, block, scratch_);
   }
 
   std::unique_ptr<OutputFile> create_listing(std::string_view name) override {
@@ -336,6 +346,7 @@ class WindowsDisk : public Disk {
   Area area_;
   std::uint64_t list_entries_ = 0;  // records in the area's list file
   bool names_decided_ = false;
+  Scratch scratch_;
 };
 
 }  // namespace
