@@ -2,13 +2,7 @@
 // an existing file, a file's facts by its path, and its date.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "host/windows/windows_api.h"
 
 #include <cstdint>
 #include <string>

@@ -5,13 +5,7 @@
 // written in place.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "host/windows/windows_api.h"
 
 #include <memory>
 #include <string>

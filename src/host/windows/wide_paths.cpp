@@ -1,12 +1,6 @@
 #include "host/windows/wide_paths.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "host/windows/windows_api.h"
 
 #include <climits>
 #include <cwchar>
