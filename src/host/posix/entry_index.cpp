@@ -223,9 +223,4 @@ bool ScannedDirectories::take(int directory_fd, EntryIndex& names) {
   return false;
 }
 
-ScannedDirectories& scanned_directories() {
-  static ScannedDirectories scans;
-  return scans;
-}
-
 }  // namespace host::posix

@@ -355,7 +355,7 @@ class PosixDisk : public Disk {
     }
     listing_ = {st.st_dev, st.st_ino, true};
     // The new file may have changed a directory that was scanned.
-    scanned_directories().forget();
+    scans_.forget();
     return std::make_unique<PosixOutputFile>(fd, std::move(path));
   }
 
@@ -389,7 +389,7 @@ class PosixDisk : public Disk {
     finish_expected();
     for (std::size_t i = 0; i < block.count; ++i) {
       LastStep& step = steps.steps[i];
-      step.search = find_board_path_directory(block.paths[i], step.found, step.rooted);
+      step.search = find_board_path_directory(block.paths[i], step.found, step.rooted, scans_);
     }
     LookUpPool::Task task{find_last_step, &steps, block.count};
     pool_.start_task(task);
@@ -415,7 +415,7 @@ class PosixDisk : public Disk {
   // directories handed to them.
   Search resolve(std::string_view stored_path, FoundPath& found) {
     finish_expected();
-    return find_board_path(stored_path, found);
+    return find_board_path(stored_path, found, scans_);
   }
 
   // The last component of a path checked against the listing, found on
@@ -441,7 +441,7 @@ class PosixDisk : public Disk {
     try {
       std::string match;
       int directory = step.found.directory.fd();
-      step.search = find_in_directory(directory, step.found.name, match, Scan::unkept);
+      step.search = find_in_directory(directory, step.found.name, match, nullptr);
       if (step.search == Search::found) {
         step.answer = compare_found(all.output, directory, match);
       } else {
@@ -464,27 +464,30 @@ class PosixDisk : public Disk {
     Search search = Search::missing;
     bool out_of_memory = false;
     bool scan_ahead = false;
+    ScannedDirectories* scans = nullptr;
   };
   static void find_expected(void* expected, std::size_t) {
     Expected& list = *static_cast<Expected*>(expected);
     try {
-      list.search = find_board_path(list.path, list.found);
+      list.search = find_board_path(list.path, list.found, *list.scans);
     } catch (const std::bad_alloc&) {
       list.out_of_memory = true;
       return;
     }
-    if (list.search == Search::found && list.scan_ahead) scan_ahead(list.found.directory.fd());
+    if (list.search == Search::found && list.scan_ahead) {
+      scan_ahead(*list.scans, list.found.directory.fd());
+    }
   }
   // The scan is kept for the area only when whole; one that fails, or does
   // not fit in memory, is left to the look-ups, which meet it as before.
   // So is a large directory: its names would be held beside those of the
   // area being listed and of the area before, still being looked up.
-  static void scan_ahead(int directory_fd) {
+  static void scan_ahead(ScannedDirectories& scans, int directory_fd) {
     constexpr std::size_t kMostNamesAhead = 16384;  // about half a MiB
     try {
-      scanned_directories().scan_ahead(directory_fd, kMostNamesAhead);
+      scans.scan_ahead(directory_fd, kMostNamesAhead);
     } catch (const std::bad_alloc&) {
-      scanned_directories().forget();
+      scans.forget();
     }
   }
   void finish_expected() {
@@ -501,12 +504,15 @@ class PosixDisk : public Disk {
   std::shared_ptr<AreaDirectory> open_area(DirectoryHandle directory) {
     auto area = std::make_shared<AreaDirectory>(std::move(directory), &names_needed_);
     EntryIndex names;
-    if (scanned_directories().take(area->fd(), names)) area->adopt_names(std::move(names));
+    if (scans_.take(area->fd(), names)) area->adopt_names(std::move(names));
     return area;
   }
 
   FileIdentity listing_;  // the file create_listing made
-  Expected expected_;
+  // The run's scans of directories, kept for resolving paths: they serve
+  // one thread at a time, and go with the run.
+  ScannedDirectories scans_;
+  Expected expected_{{}, {}, Search::missing, false, false, &scans_};
   LookUpPool::Task finding_{find_expected, &expected_};
   bool expecting_ = false;
   std::atomic<bool> names_needed_{false};  // some area's look-ups needed its names
