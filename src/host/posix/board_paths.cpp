@@ -17,8 +17,12 @@ bool is_separator(char c) {
   return c == '\\' || c == '/';
 }
 
+thread_local bool descriptors_short = false;
+
 int open_directory_at(int parent_fd, const char* name) {
-  return openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) note_open_error(errno);
+  return fd;
 }
 
 // The directory `name` in `parent_fd`; `missing` when it is no directory
@@ -128,6 +132,20 @@ bool is_absent_error(int error) {
   }
 }
 
+bool is_out_of_descriptors(int error) {
+  return error == EMFILE || error == ENFILE;
+}
+
+void note_open_error(int error) {
+  if (is_out_of_descriptors(error)) descriptors_short = true;
+}
+
+bool descriptors_ran_short() {
+  bool short_of_descriptors = descriptors_short;
+  descriptors_short = false;
+  return short_of_descriptors;
+}
+
 Search find_in_directory(int directory_fd, const std::string& name, std::string& match,
                          ScannedDirectories* scans) {
   struct stat st;
@@ -147,21 +165,25 @@ Search find_in_directory(int directory_fd, const std::string& name, std::string&
 }
 
 // A rooted path is searched for under one base after the other; a base
-// that cannot be read ends the search, as the path might be there.
+// that cannot be read ends the search, as the path might be there. So does
+// a base that cannot be opened: the current directory and every parent
+// exist, so that failing to open one (no descriptor left, say) never means
+// that the path is missing.
 Search find_board_path(std::string_view stored_path, FoundPath& found, ScannedDirectories& scans) {
   BoardPath path = split_board_path(stored_path);
   if (path.components.empty()) return Search::missing;
   if (!path.rooted) return walk(AT_FDCWD, path.components, found, scans);
 
   DirectoryHandle base(open_directory_at(AT_FDCWD, "."));
-  while (base.is_open()) {
+  if (!base.is_open()) return Search::failed;
+  while (true) {
     Search search = walk(base.fd(), path.components, found, scans);
     if (search != Search::missing) return search;
     DirectoryHandle parent(open_directory_at(base.fd(), ".."));
-    if (!parent.is_open() || same_directory(parent.fd(), base.fd())) return Search::missing;
+    if (!parent.is_open()) return Search::failed;
+    if (same_directory(parent.fd(), base.fd())) return Search::missing;
     base = std::move(parent);
   }
-  return Search::missing;
 }
 
 Search find_board_path_directory(std::string_view stored_path, FoundPath& found, bool& rooted,
@@ -172,7 +194,7 @@ Search find_board_path_directory(std::string_view stored_path, FoundPath& found,
   found.name = path.components.back();
   if (!path.rooted) return walk_to_last(AT_FDCWD, path.components, found.directory, scans);
   DirectoryHandle base(open_directory_at(AT_FDCWD, "."));
-  if (!base.is_open()) return Search::missing;
+  if (!base.is_open()) return Search::failed;
   return walk_to_last(base.fd(), path.components, found.directory, scans);
 }
 

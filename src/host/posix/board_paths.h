@@ -59,6 +59,17 @@ enum class Search { found, missing, failed };
 // disk failing to answer.
 bool is_absent_error(int error);
 
+// Whether an error of opening says that no descriptor was left, for this
+// process (EMFILE) or for the whole host (ENFILE).
+bool is_out_of_descriptors(int error);
+
+// Every opening of a file or directory that finds no descriptor left is
+// noted on its thread: the look-ups ahead, whose threads hold descriptors
+// that a plain walk would not, then give them back and try again.
+void note_open_error(int error);
+// Whether this thread noted a want of descriptors since it last asked.
+bool descriptors_ran_short();
+
 // Finds the stored path's last component on disk; `missing` when any
 // component is missing. The names of the directories scanned on the way
 // are kept in `scans` for the next search.

@@ -115,6 +115,7 @@ OpenedFile open_found(const FoundPath& found, const FileIdentity& listing) {
                 O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
+    note_open_error(errno);
     return {nullptr, cannot_open(errno) ? OpenFailure::cannot_open : OpenFailure::read_failed};
   }
   struct stat st;
@@ -288,24 +289,23 @@ class PosixDisk : public Disk {
 
   OpenedFile open_board_file(std::string_view stored_path) override {
     FoundPath found;
-    Search search = resolve(stored_path, found);
-    if (search != Search::found) return {nullptr, open_failure(search)};
-    return open_found(found, listing_);
+    return find_and_open(stored_path, found);
   }
 
+  // The list file found ahead is opened where it was found. One that is no
+  // longer there (renamed, removed), or was not found, is looked for again
+  // from its stored path, as a run that finds it only now would.
   OpenedFile open_list_file(std::string_view stored_path) override {
     close_area();
     FoundPath found;
-    Search search = Search::missing;
+    OpenedFile opened{nullptr, OpenFailure::cannot_open};
     if (expecting_ && stored_path == expected_.path) {
       finish_expected();
       found = std::move(expected_.found);
-      search = expected_.search;
-    } else {
-      search = resolve(stored_path, found);
+      if (expected_.search == Search::found) opened = open_found(found, listing_);
+      if (!opened.file && expected_.short_of_descriptors) give_back_descriptors();
     }
-    if (search != Search::found) return {nullptr, open_failure(search)};
-    OpenedFile opened = open_found(found, listing_);
+    if (!opened.file) opened = find_and_open(stored_path, found);
     if (opened.file) area_ = open_area(std::move(found.directory));
     return opened;
   }
@@ -318,6 +318,7 @@ class PosixDisk : public Disk {
     expected_.found = FoundPath();
     expected_.search = Search::missing;
     expected_.out_of_memory = false;
+    expected_.short_of_descriptors = false;
     expected_.scan_ahead = pool_.has_workers() && names_needed_.load(std::memory_order_relaxed);
     expecting_ = true;
     pool_.start_task(finding_);
@@ -418,6 +419,30 @@ class PosixDisk : public Disk {
     return find_board_path(stored_path, found, scans_);
   }
 
+  OpenedFile resolve_and_open(std::string_view stored_path, FoundPath& found) {
+    Search search = resolve(stored_path, found);
+    if (search != Search::found) return {nullptr, open_failure(search)};
+    return open_found(found, listing_);
+  }
+
+  // A board file is found and opened with no more descriptors than a run
+  // without look-ups ahead would have: where none was left while the
+  // workers held some, they give theirs back, and it is tried once more.
+  OpenedFile find_and_open(std::string_view stored_path, FoundPath& found) {
+    descriptors_ran_short();
+    OpenedFile opened = resolve_and_open(stored_path, found);
+    if (opened.file || !descriptors_ran_short() || !pool_.has_workers()) return opened;
+    give_back_descriptors();
+    return resolve_and_open(stored_path, found);
+  }
+
+  // From now on every look-up and every search runs on this thread, with
+  // the descriptors a run without workers holds.
+  void give_back_descriptors() {
+    finish_expected();
+    pool_.end_workers();
+  }
+
   // The last component of a path checked against the listing, found on
   // any thread in the directory found for it.
   struct LastStep {
@@ -465,15 +490,18 @@ class PosixDisk : public Disk {
     bool out_of_memory = false;
     bool scan_ahead = false;
     ScannedDirectories* scans = nullptr;
+    bool short_of_descriptors = false;  // the search found no descriptor left
   };
   static void find_expected(void* expected, std::size_t) {
     Expected& list = *static_cast<Expected*>(expected);
+    descriptors_ran_short();
     try {
       list.search = find_board_path(list.path, list.found, *list.scans);
     } catch (const std::bad_alloc&) {
       list.out_of_memory = true;
       return;
     }
+    list.short_of_descriptors = descriptors_ran_short();
     if (list.search == Search::found && list.scan_ahead) {
       scan_ahead(*list.scans, list.found.directory.fd());
     }
@@ -512,7 +540,7 @@ class PosixDisk : public Disk {
   // The run's scans of directories, kept for resolving paths: they serve
   // one thread at a time, and go with the run.
   ScannedDirectories scans_;
-  Expected expected_{{}, {}, Search::missing, false, false, &scans_};
+  Expected expected_{{}, {}, Search::missing, false, false, &scans_, false};
   LookUpPool::Task finding_{find_expected, &expected_};
   bool expecting_ = false;
   std::atomic<bool> names_needed_{false};  // some area's look-ups needed its names
