@@ -52,7 +52,9 @@ bool would_overwrite_board_file(host::Disk& disk, std::string_view output_name) 
   if (!opened.file) return false;
   board::RecordReader areas(*opened.file, board::kAreaRecordSize, board::kAreaFileName);
   board::AreaRecord area;
-  host::SameFileBlock block;
+  // Some KiB: kept off the stack, which may be small.
+  auto paths = std::make_unique<host::SameFileBlock>();
+  host::SameFileBlock& block = *paths;
   while (true) {
     block.count = 0;
     std::optional<Failure> read_error;

@@ -17,11 +17,16 @@ std::string read_small_file(const std::string& path) {
   std::string text;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return text;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0 && text.size() < (1u << 20)) {
-    text.append(buffer, static_cast<std::size_t>(got));
+  // Read straight into the string: the main thread's stack may be small.
+  constexpr std::size_t kPiece = 4096;
+  std::size_t size = 0;
+  while (size < (1u << 20)) {
+    text.resize(size + kPiece);
+    ssize_t got = read(fd, text.data() + size, kPiece);
+    if (got <= 0) break;
+    size += static_cast<std::size_t>(got);
   }
+  text.resize(size);
   close(fd);
   return text;
 }

@@ -382,7 +382,9 @@ class PosixDisk : public Disk {
   // the whole way here, as is_same_file would, and so is one that could
   // not be told.
   void check_same_files(std::string_view output_name, SameFileBlock& block) override {
-    LastSteps steps;
+    // Some KiB: kept off the stack, which may be small.
+    auto checks = std::make_unique<LastSteps>();
+    LastSteps& steps = *checks;
     if (stat(std::string(output_name).c_str(), &steps.output) != 0) {
       for (std::size_t i = 0; i < block.count; ++i) block.answers[i] = SameFile::no;
       return;
