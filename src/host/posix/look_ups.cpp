@@ -162,13 +162,24 @@ void LookUpPool::start_threads(unsigned count) {
   size_.first = size_.most = static_cast<unsigned>(threads_.size());
 }
 
-// Wakes the idle workers that have something to do: one for each turn of
-// names, none for a block without names.
-void LookUpPool::wake_workers(std::size_t turns) {
-  for (; turns > 0 && idle_ > 0; --turns) {
-    --idle_;
-    work_.notify_one();
-  }
+// Whether an idle worker is there to be woken; it is counted off at
+// once, so that no two wakers count on the same worker. Called with the
+// lock held.
+bool LookUpPool::take_idle_worker() {
+  if (idle_ == 0) return false;
+  --idle_;
+  return true;
+}
+
+// Waking a thread costs the waker a system call of some microseconds: so
+// a started block or task wakes one worker, and each worker that takes
+// names or a piece while more are left wakes the next, so that the wake-ups
+// are spread over the workers rather than made by the listing's thread,
+// and only as many workers wake as find something to do.
+bool LookUpPool::should_wake_another() {
+  if (!is_worker) return false;
+  bool more = (task_ && task_->taken < task_->pieces) || job_with_names_left();
+  return more && take_idle_worker();
 }
 
 void LookUpPool::start(LookUpBlock& block, std::shared_ptr<AreaDirectory> area) {
@@ -189,7 +200,9 @@ void LookUpPool::start(LookUpBlock& block, std::shared_ptr<AreaDirectory> area) 
     start_threads(wanted);
     lock.lock();
   }
-  wake_workers((block.count + kNamesPerTurn - 1) / kNamesPerTurn);
+  bool wake = take_idle_worker();
+  lock.unlock();
+  if (wake) work_.notify_one();
 }
 
 void LookUpPool::finish(LookUpBlock& block) {
@@ -236,8 +249,10 @@ void LookUpPool::start_task(Task& task) {
     task_ = &task;
   }
   if (threads_.size() < size_.first) start_threads(size_.first);
-  std::lock_guard<std::mutex> lock(mutex_);
-  wake_workers(task.pieces);
+  std::unique_lock<std::mutex> lock(mutex_);
+  bool wake = take_idle_worker();
+  lock.unlock();
+  if (wake) work_.notify_one();
 }
 
 void LookUpPool::finish_task(Task& task) {
@@ -251,7 +266,9 @@ void LookUpPool::finish_task(Task& task) {
 void LookUpPool::run_piece(std::unique_lock<std::mutex>& lock) {
   Task& task = *task_;
   std::size_t piece = task.taken++;
+  bool wake = should_wake_another();
   lock.unlock();
+  if (wake) work_.notify_one();
   task.run(task.argument, piece);
   lock.lock();
   if (++task.done == task.pieces) answered_.notify_all();
@@ -275,7 +292,9 @@ void LookUpPool::answer_some(Job& job, std::unique_lock<std::mutex>& lock) {
   // Only where workers hold descriptors of their own can a look-up that
   // found none left be answered again with more.
   bool may_answer_again = is_worker || !threads_.empty();
+  bool wake = should_wake_another();
   lock.unlock();
+  if (wake) work_.notify_one();
   std::size_t waited = 0;
   std::bitset<LookUpBlock::kCapacity> again;
   descriptors_ran_short();  // what this thread noted before is no look-up's

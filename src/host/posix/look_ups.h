@@ -142,7 +142,8 @@ class LookUpPool {
 
   static void* run_worker(void* pool);
   void start_threads(unsigned count);
-  void wake_workers(std::size_t turns);
+  bool take_idle_worker();
+  bool should_wake_another();
   void answer_again(Job& job);
   void run_piece(std::unique_lock<std::mutex>& lock);
   void work();
