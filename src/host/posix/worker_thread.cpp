@@ -13,6 +13,10 @@ bool WorkerThread::start(void* (*run)(void*), void* argument) {
   bool started = pthread_attr_setstacksize(&attributes, kWorkerStackBytes) == 0 &&
                  pthread_create(&thread_, &attributes, run, argument) == 0;
   pthread_attr_destroy(&attributes);
+#if defined(__GLIBC__)
+  // Told apart from the listing's thread in top -H, ps -L and perf.
+  if (started) pthread_setname_np(thread_, "dorvanex-lookup");
+#endif
   return started;
 }
 
