@@ -210,16 +210,6 @@ TEST(ListingFaults, FileSizeLimitEndsWithTheWriteMessage) {
   }
 }
 
-// The address and thread sanitizers reserve more address space at start
-// than any such limit leaves.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define DORVANEX_SANITIZER_RESERVES_MEMORY 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define DORVANEX_SANITIZER_RESERVES_MEMORY 1
-#endif
-#endif
-
 // The real binary with too little memory for the names of a large area
 // directory, read once an entry is not there as spelled. The limit is the
 // least address space in which the same board without those names is

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "test_board.h"
 
@@ -356,6 +358,104 @@ TEST(LookAhead, AreaRemovedDuringTheRun) {
     EXPECT_EQ(results[0].message, "\nM\\KESTRANO.BBS not found!\n");
     expect_same(results[0], results[1], threads);
   }
+}
+
+// A list file renamed to another spelling after the look-ahead found it,
+// and before the listing opens it, is found again as it is now spelled, as
+// a run without look-ups ahead finds it. The worker that finds the next
+// list file takes a few microseconds; the pause before the rename gives it
+// time to have found the old spelling.
+TEST(LookAhead, ListFileRenamedAfterItWasFoundAhead) {
+  for (unsigned threads : kThreadCounts) {
+    SCOPED_TRACE(std::to_string(threads) + " look-up threads");
+    RunResult results[2];
+    for (unsigned run = 0; run < 2; ++run) {
+      TempBoard board;
+      mixed_board(board);
+      HookedDisk disk(run == 0 ? 0 : threads);
+      // The list file of area F is expected once area H's is opened; it
+      // gets its spelling back once it was read, in the last area.
+      disk.after_starting = [&](const host::LookUpBlock& block) {
+        if (block.count == 0) return;
+        if (block.names[0] == "SECRET.ZIP") {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          fs::rename(board / "F/KESTRANO.BBS", board / "F/kestrano.bbs");
+        } else if (block.names[0] == "LAST.ZIP") {
+          fs::rename(board / "F/kestrano.bbs", board / "F/KESTRANO.BBS");
+        }
+      };
+      results[run] = run_in(board.root(), {"OUT.TXT", "100"}, &disk);
+    }
+    EXPECT_EQ(results[0].status, 0) << results[0].message;
+    expect_same(results[0], results[1], threads);
+  }
+}
+
+// The look-ups ahead need no descriptor that a run without them would
+// not: under every limit on open files, from one too small for either run
+// up, a run lists what the plain walk lists, or stops where it stops with
+// its message. Every area directory is scanned for missed names; list
+// files are found as spelled and ignoring case, with and without a drive
+// letter, and with an outfile there before, which has the run check every
+// list path first.
+TEST(LookAhead, FewDescriptorsGiveWhatThePlainWalkGives) {
+#ifdef DORVANEX_SANITIZER_RESERVES_MEMORY
+  GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own beside the limit";
+#else
+  const std::vector<std::vector<std::string>> generated = {
+      {"--seed", "5", "40", "300"},
+      {"--seed", "5", "--drive", "--lower", "40", "300"},
+  };
+  TempBoard board;
+  for (const std::vector<std::string>& options : generated) {
+    std::string name = "generated-" + std::to_string(&options - generated.data());
+    make_generated_board(board / name, options);
+    for (bool outfile_there : {false, true}) {
+      for (rlim_t limit = 6; limit <= 24; limit += limit < 20 ? 1 : 4) {
+        SCOPED_TRACE(name + (outfile_there ? ", an outfile there before" : "") + ", " +
+                     std::to_string(limit) + " descriptors");
+        auto lay_out_outfile = [&] {
+          fs::remove(board / name / "OUT.TXT");
+          if (outfile_there) board.write(name + "/OUT.TXT", "an old listing");
+        };
+        lay_out_outfile();
+        RunResult plain =
+            run_plain_walk_with_limit(board / name, {"OUT.TXT", "100"}, RLIMIT_NOFILE, limit);
+        lay_out_outfile();
+        RunResult ahead =
+            run_binary_with_limit(board / name, {"OUT.TXT", "100"}, RLIMIT_NOFILE, limit);
+        EXPECT_EQ(ahead.status, plain.status);
+        EXPECT_EQ(ahead.message, plain.message);
+        EXPECT_TRUE(ahead.listing == plain.listing) << "the listings differ";
+        if (limit == 24) {
+          EXPECT_EQ(plain.status, 0) << plain.message;
+        }
+      }
+    }
+  }
+#endif
+}
+
+// Nothing of size is kept on the main thread's stack: with a stack of a
+// few KiB more than a program that does nothing needs, a run lists the
+// board whole, the overwrite check included.
+TEST(LookAhead, SmallStack) {
+#ifdef DORVANEX_SANITIZER_RESERVES_MEMORY
+  GTEST_SKIP() << "the sanitizer's frames are many times larger";
+#else
+  TempBoard board;
+  make_generated_board(board / "generated", {"--seed", "6", "--drive", "70", "300"});
+  RunResult whole = run_binary(board / "generated", {"OUT.TXT", "100"});
+  ASSERT_EQ(whole.status, 0) << whole.message;
+  for (rlim_t kib : {24, 32, 64}) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB of stack");
+    board.write("generated/OUT.TXT", "an old listing");
+    RunResult small =
+        run_binary_with_limit(board / "generated", {"OUT.TXT", "100"}, RLIMIT_STACK, kib * 1024);
+    EXPECT_EQ(small.status, 0) << small.message;
+    EXPECT_TRUE(small.listing == whole.listing) << "the listings differ";
+  }
+#endif
 }
 
 // A file removed while its name may be in the middle of being looked up is

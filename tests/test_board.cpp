@@ -352,8 +352,10 @@ RunResult run_binary(const fs::path& home, const std::vector<std::string>& args,
 #else
 namespace {
 
-// Runs the real binary from `home` in a child that calls `prepare` first.
-RunResult run_child(const fs::path& home, const std::vector<std::string>& args,
+// Runs `binary` from `home` in a child that calls `prepare` first; the
+// arguments in `leading` go before the program's own.
+RunResult run_child(const char* binary, const std::vector<std::string>& leading,
+                    const fs::path& home, const std::vector<std::string>& args,
                     const std::vector<std::string>& extra_env, void (*prepare)(int, rlim_t),
                     int resource, rlim_t limit) {
   BoardFilesGuard guard(home);
@@ -364,10 +366,11 @@ RunResult run_child(const fs::path& home, const std::vector<std::string>& args,
     dup2(fileno(out), STDOUT_FILENO);
     for (const std::string& setting : extra_env) putenv(const_cast<char*>(setting.c_str()));
     if (prepare) prepare(resource, limit);
-    std::vector<char*> argv{const_cast<char*>(DORVANEX_BINARY)};
+    std::vector<char*> argv{const_cast<char*>(binary)};
+    for (const std::string& arg : leading) argv.push_back(const_cast<char*>(arg.c_str()));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    execve(DORVANEX_BINARY, argv.data(), environ);
+    execve(binary, argv.data(), environ);
     _exit(127);
   }
   int wait_status = 0;
@@ -392,12 +395,17 @@ void set_limit(int resource, rlim_t limit) {
 
 RunResult run_binary(const fs::path& home, const std::vector<std::string>& args,
                      const std::vector<std::string>& extra_env) {
-  return run_child(home, args, extra_env, nullptr, 0, 0);
+  return run_child(DORVANEX_BINARY, {}, home, args, extra_env, nullptr, 0, 0);
 }
 
 RunResult run_binary_with_limit(const fs::path& home, const std::vector<std::string>& args,
                                 int resource, rlim_t limit) {
-  return run_child(home, args, {}, set_limit, resource, limit);
+  return run_child(DORVANEX_BINARY, {}, home, args, {}, set_limit, resource, limit);
+}
+
+RunResult run_plain_walk_with_limit(const fs::path& home, const std::vector<std::string>& args,
+                                    int resource, rlim_t limit) {
+  return run_child(WITH_THREADS_BINARY, {"0"}, home, args, {}, set_limit, resource, limit);
 }
 
 pid_t start_binary(const fs::path& home, const std::vector<std::string>& args, int output_fd) {

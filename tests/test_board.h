@@ -59,6 +59,17 @@ RunResult run_in(const fs::path& home, const std::vector<std::string>& args,
 RunResult run_binary(const fs::path& home, const std::vector<std::string>& args,
                      const std::vector<std::string>& extra_env = {});
 
+// The address and thread sanitizers reserve more address space at start
+// than any limit of memory leaves, and need descriptors and stack of their
+// own beside those limits.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DORVANEX_SANITIZER_RESERVES_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DORVANEX_SANITIZER_RESERVES_MEMORY 1
+#endif
+#endif
+
 #ifndef _WIN32
 // Runs the real binary from `home` with the resource limit `resource`
 // (RLIMIT_...) lowered to `limit` and SIGXFSZ at its default action.
@@ -70,6 +81,11 @@ RunResult run_binary_with_limit(const fs::path& home, const std::vector<std::str
 // or 128 plus the signal that ended it.
 pid_t start_binary(const fs::path& home, const std::vector<std::string>& args, int output_fd);
 int wait_binary(pid_t pid);
+
+// The same run with no look-ups ahead (bench/with_threads with no worker
+// threads), under the same limit.
+RunResult run_plain_walk_with_limit(const fs::path& home, const std::vector<std::string>& args,
+                                    int resource, rlim_t limit);
 #endif
 
 // Forwards to the real disk, but look_up answers from a table by name:

@@ -64,7 +64,9 @@ bool is_any_board_file(host::Disk& disk, std::string_view output_name, WhenUnsur
   if (!opened.file) return false;
   board::RecordReader areas(*opened.file, board::kAreaRecordSize, board::kAreaFileName);
   board::AreaRecord area;
-  host::SameFileBlock block;
+  // Some KiB: kept off the stack, which may be small.
+  auto paths = std::make_unique<host::SameFileBlock>();
+  host::SameFileBlock& block = *paths;
   while (true) {
     block.count = 0;
     std::optional<Failure> read_error;

@@ -3,7 +3,9 @@
 // Besides the sanitizers' own reports, it aborts when a run ends with a
 // status other than 0 or 1, prints a message without failing (or fails
 // without one), changes a board file, or when a complete run left a listing
-// that is unfinished or holds a line break other than CR LF.
+// that is unfinished or holds a line break other than CR LF; and when a run
+// with look-up threads writes or says anything other than a run without
+// them on the same board.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -264,30 +266,80 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Board board = decode(data, size);
-  clean_root();
-  std::vector<Written> board_files = lay_out(board);
-  std::string output = output_name(board);
-  bool output_is_board_file = names_board_file(board, board_files, output);
+namespace {
 
+// What a run wrote and said.
+struct Outcome {
+  int status = -1;
+  std::string message;
+  bool listing_is_regular = false;  // a listing on a device is not read back
+  std::string listing;
+};
+
+std::string read_messages() {
+  std::fflush(g_messages);
+  std::string text;
+  std::rewind(g_messages);
+  char buffer[4096];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, g_messages)) > 0) text.append(buffer, got);
+  return text;
+}
+
+// Lays the board out afresh and runs the whole program on it in process.
+Outcome run_on_fresh_board(const Board& board, const std::string& output, unsigned look_up_threads,
+                           std::vector<Written>& board_files) {
+  clean_root();
+  board_files = lay_out(board);
   int previous = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   check(previous >= 0 && fchdir(g_root_fd) == 0, "cannot enter the board");
   std::rewind(g_messages);
   check(ftruncate(fileno(g_messages), 0) == 0, "cannot empty the messages");
-  // The input's last byte also picks the look-up threads, none to three.
-  unsigned look_up_threads = size > 0 ? data[size - 1] % 4 : 0;
   std::unique_ptr<host::Disk> disk = host::make_real_disk(look_up_threads);
   const char* argv[] = {"dorvanex", output.c_str(), board.privilege.c_str(), nullptr};
-  int status = run::run_program(3, argv, *disk, g_messages);
+  Outcome outcome;
+  outcome.status = run::run_program(3, argv, *disk, g_messages);
   disk.reset();
   check(fchdir(previous) == 0, "cannot leave the board");
   close(previous);
+  outcome.message = read_messages();
+  // A listing may go to a device through a link of the outfile's name,
+  // such as one to /dev/zero: only a regular file is read back.
+  struct stat listing;
+  if (fstatat(g_root_fd, output.c_str(), &listing, 0) == 0 && S_ISREG(listing.st_mode)) {
+    outcome.listing_is_regular = read_bytes(output, outcome.listing, true);
+  }
+  return outcome;
+}
+
+// Some inputs have every list file repeated to a few hundred KiB, so that
+// their listings are larger than the listing stream's 64 KiB pieces.
+void make_list_files_large(Board& board) {
+  constexpr std::size_t kLargeListFile = 256 * 1024;
+  for (AreaDirectory& area : board.areas) {
+    if (area.list_bytes.empty()) continue;
+    std::string once = area.list_bytes;
+    while (area.list_bytes.size() < kLargeListFile) area.list_bytes += once;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Board board = decode(data, size);
+  // The input's last byte also picks the look-up threads, none to three,
+  // and for one input in eight large list files.
+  std::uint8_t last = size > 0 ? data[size - 1] : 0;
+  unsigned look_up_threads = last % 4;
+  if ((last / 4) % 8 == 7) make_list_files_large(board);
+  std::string output = output_name(board);
+  std::vector<Written> board_files;
+  Outcome outcome = run_on_fresh_board(board, output, look_up_threads, board_files);
+  bool output_is_board_file = names_board_file(board, board_files, output);
+  int status = outcome.status;
 
   check(status == 0 || status == 1, "exit status other than 0 or 1");
-  std::fflush(g_messages);
-  long message_size = std::ftell(g_messages);
-  check((status == 1) == (message_size > 0), "a message without a failure, or the reverse");
+  check((status == 1) == !outcome.message.empty(), "a message without a failure, or the reverse");
   std::string bytes;
   for (const Written& file : board_files) {
     // A list file of no area is no board file: the listing may replace it.
@@ -295,22 +347,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(read_bytes(file.path, bytes) && bytes == file.bytes, "a board file changed:", file.path);
   }
   if (output_is_board_file) check(status == 1, "a listing named like a board file was written");
-  // A listing may go to a device through a link of the outfile's name,
-  // such as one to /dev/zero: only a regular file is read back.
   if (status == 0) {
     check(output != "/dev/full", "a listing on a full device was complete");
     struct stat listing;
     check(fstatat(g_root_fd, output.c_str(), &listing, 0) == 0, "a complete run left no listing");
-    if (!S_ISREG(listing.st_mode)) return 0;
-    check(read_bytes(output, bytes, true), "a complete run's listing cannot be read");
-    check(bytes.size() >= kClosingLine.size() &&
-              bytes.compare(bytes.size() - kClosingLine.size(), kClosingLine.size(),
-                            kClosingLine) == 0,
+  }
+  if (status == 0 && outcome.listing_is_regular) {
+    const std::string& listing = outcome.listing;
+    check(listing.size() >= kClosingLine.size() &&
+              listing.compare(listing.size() - kClosingLine.size(), kClosingLine.size(),
+                              kClosingLine) == 0,
           "a complete run's listing does not end with the closing line");
-    for (std::size_t lf = bytes.find('\n'); lf != std::string::npos;
-         lf = bytes.find('\n', lf + 1)) {
-      check(lf > 0 && bytes[lf - 1] == '\r', "a line break in the listing is not CR LF");
+    for (std::size_t lf = listing.find('\n'); lf != std::string::npos;
+         lf = listing.find('\n', lf + 1)) {
+      check(lf > 0 && listing[lf - 1] == '\r', "a line break in the listing is not CR LF");
     }
+  }
+
+  // The look-ups ahead change nothing of what a run writes or says: the
+  // same board listed without worker threads gives the same.
+  if (look_up_threads > 0) {
+    Outcome plain = run_on_fresh_board(board, output, 0, board_files);
+    check(plain.status == outcome.status, "the plain walk ends otherwise");
+    check(plain.message == outcome.message, "the plain walk says otherwise");
+    check(
+        plain.listing_is_regular == outcome.listing_is_regular && plain.listing == outcome.listing,
+        "the plain walk writes another listing");
   }
   return 0;
 }

@@ -17,8 +17,12 @@ bool is_separator(char c) {
   return c == '\\' || c == '/';
 }
 
+thread_local bool descriptors_short = false;
+
 int open_directory_at(int parent_fd, const char* name) {
-  return openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) note_open_error(errno);
+  return fd;
 }
 
 // The directory `name` in `parent_fd`; `missing` when it is no directory
@@ -32,11 +36,11 @@ Search open_directory(int parent_fd, const char* name, DirectoryHandle& director
 // Follows the components but the last from `base`, to the directory that
 // should hold the last.
 Search walk_to_last(int base_fd, const std::vector<std::string>& components,
-                    DirectoryHandle& current) {
+                    DirectoryHandle& current, ScannedDirectories& scans) {
   Search search = open_directory(base_fd, ".", current);
   std::string match;
   for (std::size_t i = 0; search == Search::found && i + 1 < components.size(); ++i) {
-    search = find_in_directory(current.fd(), components[i], match);
+    search = find_in_directory(current.fd(), components[i], match, &scans);
     DirectoryHandle next;
     if (search == Search::found) search = open_directory(current.fd(), match.c_str(), next);
     current = std::move(next);
@@ -46,11 +50,14 @@ Search walk_to_last(int base_fd, const std::vector<std::string>& components,
 
 // Follows the components from `base`; when found, `found` holds the last
 // component's directory and name.
-Search walk(int base_fd, const std::vector<std::string>& components, FoundPath& found) {
+Search walk(int base_fd, const std::vector<std::string>& components, FoundPath& found,
+            ScannedDirectories& scans) {
   DirectoryHandle current;
-  Search search = walk_to_last(base_fd, components, current);
+  Search search = walk_to_last(base_fd, components, current, scans);
   std::string match;
-  if (search == Search::found) search = find_in_directory(current.fd(), components.back(), match);
+  if (search == Search::found) {
+    search = find_in_directory(current.fd(), components.back(), match, &scans);
+  }
   if (search != Search::found) return search;
   found.directory = std::move(current);
   found.name = match;
@@ -125,16 +132,31 @@ bool is_absent_error(int error) {
   }
 }
 
-Search find_in_directory(int directory_fd, const std::string& name, std::string& match, Scan scan) {
+bool is_out_of_descriptors(int error) {
+  return error == EMFILE || error == ENFILE;
+}
+
+void note_open_error(int error) {
+  if (is_out_of_descriptors(error)) descriptors_short = true;
+}
+
+bool descriptors_ran_short() {
+  bool short_of_descriptors = descriptors_short;
+  descriptors_short = false;
+  return short_of_descriptors;
+}
+
+Search find_in_directory(int directory_fd, const std::string& name, std::string& match,
+                         ScannedDirectories* scans) {
   struct stat st;
   if (fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     match = name;
     return Search::found;
   }
   if (errno != ENOENT) return is_absent_error(errno) ? Search::missing : Search::failed;
-  if (scan == Scan::unkept) return find_other_spelling_in(directory_fd, name, match);
+  if (!scans) return find_other_spelling_in(directory_fd, name, match);
 
-  const EntryIndex& names = scanned_directories().names_of(directory_fd);
+  const EntryIndex& names = scans->names_of(directory_fd);
   if (names.failed()) return Search::failed;
   std::string_view other = names.find_other_spelling(name);
   if (other.empty()) return Search::missing;
@@ -143,32 +165,37 @@ Search find_in_directory(int directory_fd, const std::string& name, std::string&
 }
 
 // A rooted path is searched for under one base after the other; a base
-// that cannot be read ends the search, as the path might be there.
-Search find_board_path(std::string_view stored_path, FoundPath& found) {
+// that cannot be read ends the search, as the path might be there. So does
+// a base that cannot be opened: the current directory and every parent
+// exist, so that failing to open one (no descriptor left, say) never means
+// that the path is missing.
+Search find_board_path(std::string_view stored_path, FoundPath& found, ScannedDirectories& scans) {
   BoardPath path = split_board_path(stored_path);
   if (path.components.empty()) return Search::missing;
-  if (!path.rooted) return walk(AT_FDCWD, path.components, found);
+  if (!path.rooted) return walk(AT_FDCWD, path.components, found, scans);
 
   DirectoryHandle base(open_directory_at(AT_FDCWD, "."));
-  while (base.is_open()) {
-    Search search = walk(base.fd(), path.components, found);
+  if (!base.is_open()) return Search::failed;
+  while (true) {
+    Search search = walk(base.fd(), path.components, found, scans);
     if (search != Search::missing) return search;
     DirectoryHandle parent(open_directory_at(base.fd(), ".."));
-    if (!parent.is_open() || same_directory(parent.fd(), base.fd())) return Search::missing;
+    if (!parent.is_open()) return Search::failed;
+    if (same_directory(parent.fd(), base.fd())) return Search::missing;
     base = std::move(parent);
   }
-  return Search::missing;
 }
 
-Search find_board_path_directory(std::string_view stored_path, FoundPath& found, bool& rooted) {
+Search find_board_path_directory(std::string_view stored_path, FoundPath& found, bool& rooted,
+                                 ScannedDirectories& scans) {
   BoardPath path = split_board_path(stored_path);
   rooted = path.rooted;
   if (path.components.empty()) return Search::missing;
   found.name = path.components.back();
-  if (!path.rooted) return walk_to_last(AT_FDCWD, path.components, found.directory);
+  if (!path.rooted) return walk_to_last(AT_FDCWD, path.components, found.directory, scans);
   DirectoryHandle base(open_directory_at(AT_FDCWD, "."));
-  if (!base.is_open()) return Search::missing;
-  return walk_to_last(base.fd(), path.components, found.directory);
+  if (!base.is_open()) return Search::failed;
+  return walk_to_last(base.fd(), path.components, found.directory, scans);
 }
 
 }  // namespace host::posix

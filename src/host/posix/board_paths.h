@@ -15,6 +15,8 @@
 
 namespace host::posix {
 
+class ScannedDirectories;
+
 // An open directory descriptor, closed with the object.
 class DirectoryHandle {
  public:
@@ -57,24 +59,36 @@ enum class Search { found, missing, failed };
 // disk failing to answer.
 bool is_absent_error(int error);
 
+// Whether an error of opening says that no descriptor was left, for this
+// process (EMFILE) or for the whole host (ENFILE).
+bool is_out_of_descriptors(int error);
+
+// Every opening of a file or directory that finds no descriptor left is
+// noted on its thread: the look-ups ahead, whose threads hold descriptors
+// that a plain walk would not, then give them back and try again.
+void note_open_error(int error);
+// Whether this thread noted a want of descriptors since it last asked.
+bool descriptors_ran_short();
+
 // Finds the stored path's last component on disk; `missing` when any
-// component is missing.
-Search find_board_path(std::string_view stored_path, FoundPath& found);
+// component is missing. The names of the directories scanned on the way
+// are kept in `scans` for the next search.
+Search find_board_path(std::string_view stored_path, FoundPath& found, ScannedDirectories& scans);
 
 // The first part of find_board_path, for a search that finds the last
 // component apart: the directory that should hold it under the first base
 // the path is searched under, and the last component as stored. `rooted`:
 // a path missing under that base is searched for under further bases.
-Search find_board_path_directory(std::string_view stored_path, FoundPath& found, bool& rooted);
+Search find_board_path_directory(std::string_view stored_path, FoundPath& found, bool& rooted,
+                                 ScannedDirectories& scans);
 
 // Finds `name` in the directory ignoring ASCII case: the exact spelling if
 // it exists, else the first match in byte order. The names that a search
-// for another spelling scans are kept for the next search (`kept`, on the
-// one thread that resolves paths), or read as they come and kept nowhere
-// (`unkept`, on any thread).
-enum class Scan { kept, unkept };
+// for another spelling scans are kept in `scans` for the next search (on
+// the one thread that resolves paths), or, with no `scans`, read as they
+// come and kept nowhere (on any thread).
 Search find_in_directory(int directory_fd, const std::string& name, std::string& match,
-                         Scan scan = Scan::kept);
+                         ScannedDirectories* scans);
 
 // An ASCII letter in lower case; every other byte as it is.
 inline unsigned char fold_ascii(unsigned char c) {

@@ -39,7 +39,10 @@ enum class NamesRead { whole, unreadable, failed, stopped };
 template <typename Take>
 NamesRead read_names(int directory_fd, Take take) {
   int scan_fd = openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (scan_fd < 0) return is_absent_error(errno) ? NamesRead::unreadable : NamesRead::failed;
+  if (scan_fd < 0) {
+    note_open_error(errno);
+    return is_absent_error(errno) ? NamesRead::unreadable : NamesRead::failed;
+  }
   // Closed also when memory runs out while the names are taken.
   std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(scan_fd), closedir);
   if (!dir) {
@@ -221,11 +224,6 @@ bool ScannedDirectories::take(int directory_fd, EntryIndex& names) {
     return true;
   }
   return false;
-}
-
-ScannedDirectories& scanned_directories() {
-  static ScannedDirectories scans;
-  return scans;
 }
 
 }  // namespace host::posix

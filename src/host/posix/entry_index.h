@@ -71,7 +71,8 @@ Search find_other_spelling_in(int directory_fd, std::string_view name, std::stri
 extern struct dirent* (*read_directory_entry)(DIR* dir);
 
 // The names of the few directories scanned last, reused while a directory
-// is unchanged: resolving the areas' paths meets the same parent
+// is unchanged; a run's Disk keeps them, for the one thread at a time that
+// resolves paths: resolving the areas' paths meets the same parent
 // directories again and again, and a list file's directory is scanned
 // again for its entries. A directory's change time moves with every name
 // added, removed or renamed in it.
@@ -105,8 +106,5 @@ class ScannedDirectories {
   std::uint64_t uses_ = 0;
   EntryIndex unknown_;  // for a directory that cannot be examined
 };
-
-// The one set of scans of the run, for the thread that resolves paths.
-ScannedDirectories& scanned_directories();
 
 }  // namespace host::posix

@@ -1,12 +1,12 @@
 #include "host/posix/look_ups.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <new>
-#include <system_error>
+
+#include "host/posix/cpu_share.h"
 
 namespace host::posix {
 
@@ -52,7 +52,8 @@ int AreaDirectory::fd_for_look_ups() const {
     own.fd = openat(directory_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     own.area = serial_;
   }
-  // A directory that went since it was opened cannot be opened again.
+  // A directory that went since it was opened cannot be opened again, and
+  // where descriptors run short the shared one does as well.
   return own.fd >= 0 ? own.fd : directory_.fd();
 }
 
@@ -68,75 +69,140 @@ const EntryIndex* AreaDirectory::names_if_built() const {
 }
 
 const EntryIndex& AreaDirectory::names() {
-  if (!built_.load(std::memory_order_acquire)) scan_once();
+  const EntryIndex& names = built_.load(std::memory_order_acquire) ? names_ : scan_once();
   // Names that did not fit answer nothing: every look-up that needs them
   // runs out of memory too.
   if (out_of_memory_) throw std::bad_alloc();
-  return names_;
+  return names;
 }
 
-void AreaDirectory::scan_once() {
+namespace {
+
+// The names of a scan that could not be made for want of a descriptor.
+const EntryIndex& unread_names() {
+  static const EntryIndex unread = [] {
+    EntryIndex names;
+    names.build(-1);  // no directory: a failed scan
+    return names;
+  }();
+  return unread;
+}
+
+}  // namespace
+
+const EntryIndex& AreaDirectory::scan_once() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (scanning_) {
-    scanned_.wait(lock, [this] { return built_.load(std::memory_order_acquire); });
-    return;
-  }
-  if (built_.load(std::memory_order_acquire)) return;
+  scanned_.wait(lock, [this] { return !scanning_; });
+  if (built_.load(std::memory_order_acquire)) return names_;
   scanning_ = true;
   lock.unlock();
   if (names_needed_) names_needed_->store(true, std::memory_order_relaxed);
   bool out_of_memory = false;
+  bool short_of_descriptors = false;
   try {
     names_.build(directory_.fd());
+    short_of_descriptors = names_.failed() && descriptors_ran_short();
   } catch (const std::bad_alloc&) {
     names_.clear();
     out_of_memory = true;
   }
   lock.lock();
-  out_of_memory_ = out_of_memory;
   scanning_ = false;
-  built_.store(true, std::memory_order_release);
   scanned_.notify_all();
+  if (short_of_descriptors) {
+    names_.clear();
+    note_open_error(EMFILE);  // for the look-up that asked
+    return unread_names();
+  }
+  out_of_memory_ = out_of_memory;
+  built_.store(true, std::memory_order_release);
+  return names_;
 }
 
 LookUpPool::LookUpPool(PoolSize size, AnswerName answer, DateOf date_of)
     : size_(size), answer_(answer), date_of_(date_of) {}
 
 LookUpPool::~LookUpPool() {
+  end_workers();
+}
+
+void LookUpPool::end_workers() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    ended_ = true;
+    size_.first = size_.most = 0;
   }
   work_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
+  for (WorkerThread& thread : threads_) thread.join();
+  threads_.clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopping_ = false;
+  idle_ = 0;
+}
+
+void* LookUpPool::run_worker(void* pool) {
+  static_cast<LookUpPool*>(pool)->work();
+  return nullptr;
 }
 
 // A thread that cannot be started leaves the pool as it is: the thread
 // that waits for a block answers what no worker takes.
 void LookUpPool::start_threads(unsigned count) {
-  try {
-    while (threads_.size() < count) threads_.emplace_back([this] { work(); });
-  } catch (const std::system_error&) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_.first = size_.most = static_cast<unsigned>(threads_.size());
+  if (ended_) return;
+  if (threads_.empty()) share_one_allocation_pool();
+  threads_.reserve(size_.most);
+  while (threads_.size() < count) {
+    WorkerThread thread;
+    if (!thread.start(run_worker, this)) break;
+    threads_.push_back(thread);
   }
+  if (threads_.size() == count) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_.first = size_.most = static_cast<unsigned>(threads_.size());
+}
+
+// Whether an idle worker is there to be woken; it is counted off at
+// once, so that no two wakers count on the same worker. Called with the
+// lock held.
+bool LookUpPool::take_idle_worker() {
+  if (idle_ == 0) return false;
+  --idle_;
+  return true;
+}
+
+// Waking a thread costs the waker a system call of some microseconds: so
+// a started block or task wakes one worker, and each worker that takes
+// names or a piece while more are left wakes the next, so that the wake-ups
+// are spread over the workers rather than made by the listing's thread,
+// and only as many workers wake as find something to do.
+bool LookUpPool::should_wake_another() {
+  if (!is_worker) return false;
+  bool more = (task_ && task_->taken < task_->pieces) || job_with_names_left();
+  return more && take_idle_worker();
 }
 
 void LookUpPool::start(LookUpBlock& block, std::shared_ptr<AreaDirectory> area) {
   unsigned wanted = size_.first;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (waiting_seen_) wanted = size_.most;
-    Job& job = jobs_[(first_ + started_) % kLookUpBlocksInFlight];
-    job.block = &block;
-    job.area = std::move(area);
-    job.next = 0;
-    job.done = 0;
-    job.dated = false;
-    ++started_;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (waiting_seen_) wanted = size_.most;
+  Job& job = jobs_[(first_ + started_) % kLookUpBlocksInFlight];
+  job.block = &block;
+  job.area = std::move(area);
+  job.next = 0;
+  job.done = 0;
+  job.dated = false;
+  job.again.reset();
+  ++started_;
+  if (block.count == 0) return;
+  if (threads_.size() < wanted) {
+    lock.unlock();
+    start_threads(wanted);
+    lock.lock();
   }
-  if (threads_.size() < wanted) start_threads(wanted);
-  if (!threads_.empty()) work_.notify_all();
+  bool wake = take_idle_worker();
+  lock.unlock();
+  if (wake) work_.notify_one();
 }
 
 void LookUpPool::finish(LookUpBlock& block) {
@@ -150,10 +216,29 @@ void LookUpPool::finish(LookUpBlock& block) {
       answered_.wait(lock);
     }
   }
+  if (job.again.any()) {
+    lock.unlock();
+    answer_again(job);
+    lock.lock();
+  }
   area = std::move(job.area);
   job.block = nullptr;
   first_ = (first_ + 1) % kLookUpBlocksInFlight;
   --started_;
+}
+
+// The names answered while descriptors ran short, with the workers' own
+// descriptors given back first, answered on this thread as a run without
+// workers would answer them.
+void LookUpPool::answer_again(Job& job) {
+  end_workers();
+  LookUpBlock& block = *job.block;
+  for (std::size_t i = 0; i < block.count; ++i) {
+    if (!job.again[i] || !job.area) continue;
+    block.answers[i] = answer_name(*job.area, block.names[i], block.facts[i], job.stamps[i]);
+    if (block.answers[i] == LookUp::found) block.facts[i].date = date_of_(job.stamps[i]);
+  }
+  job.again.reset();
 }
 
 void LookUpPool::start_task(Task& task) {
@@ -164,12 +249,10 @@ void LookUpPool::start_task(Task& task) {
     task_ = &task;
   }
   if (threads_.size() < size_.first) start_threads(size_.first);
-  if (threads_.empty()) return;
-  if (task.pieces > 1) {
-    work_.notify_all();
-  } else {
-    work_.notify_one();
-  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  bool wake = take_idle_worker();
+  lock.unlock();
+  if (wake) work_.notify_one();
 }
 
 void LookUpPool::finish_task(Task& task) {
@@ -183,7 +266,9 @@ void LookUpPool::finish_task(Task& task) {
 void LookUpPool::run_piece(std::unique_lock<std::mutex>& lock) {
   Task& task = *task_;
   std::size_t piece = task.taken++;
+  bool wake = should_wake_another();
   lock.unlock();
+  if (wake) work_.notify_one();
   task.run(task.argument, piece);
   lock.lock();
   if (++task.done == task.pieces) answered_.notify_all();
@@ -204,13 +289,21 @@ void LookUpPool::answer_some(Job& job, std::unique_lock<std::mutex>& lock) {
   job.next = to;
   AreaDirectory* area = job.area.get();
   bool watch = !waiting_seen_ && size_.most > size_.first;
+  // Only where workers hold descriptors of their own can a look-up that
+  // found none left be answered again with more.
+  bool may_answer_again = is_worker || !threads_.empty();
+  bool wake = should_wake_another();
   lock.unlock();
+  if (wake) work_.notify_one();
   std::size_t waited = 0;
+  std::bitset<LookUpBlock::kCapacity> again;
+  descriptors_ran_short();  // what this thread noted before is no look-up's
   // One reading of the clock a look-up: each ends where the next begins.
   auto began = watch ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   for (std::size_t i = from; i < to; ++i) {
     block.answers[i] =
         area ? answer_name(*area, block.names[i], block.facts[i], job.stamps[i]) : LookUp::absent;
+    if (descriptors_ran_short() && may_answer_again) again.set(i);
     if (!watch) continue;
     auto ended = std::chrono::steady_clock::now();
     if (ended - began > kWaitingLookUp) ++waited;
@@ -220,6 +313,7 @@ void LookUpPool::answer_some(Job& job, std::unique_lock<std::mutex>& lock) {
   waiting_turns = 2 * waited > to - from ? waiting_turns + 1 : 0;
   lock.lock();
   if (waiting_turns >= kWaitingTurns) waiting_seen_ = true;
+  job.again |= again;
   job.done += to - from;
   if (job.done < block.count) return;
   lock.unlock();
@@ -247,34 +341,38 @@ void LookUpPool::add_dates(Job& job) {
   }
 }
 
+// A worker ends once asked to, leaving the names it has not taken to the
+// thread that waits for them.
 void LookUpPool::work() {
   is_worker = true;
   std::unique_lock<std::mutex> lock(mutex_);
-  while (true) {
+  while (!stopping_) {
     if (task_ && task_->taken < task_->pieces) {
       run_piece(lock);
     } else if (Job* job = job_with_names_left()) {
       answer_some(*job, lock);
-    } else if (stopping_) {
-      return;
     } else {
+      ++idle_;  // the waker counts it off
       work_.wait(lock);
     }
   }
+  lock.unlock();
+  // Its own descriptor of the last area goes with the thread.
+  OwnDirectory& own = own_directory;
+  if (own.fd >= 0) close(own.fd);
+  own = OwnDirectory();
 }
 
 // Measured on boards of 100k and 1M entries (see the README): look-ups
 // answered from memory gain little beyond 8 threads beside the listing's
 // own and lose when the threads outnumber the CPUs; on a share that takes
 // 200 microseconds per request, 32 threads are about 3 times faster than 8,
-// and more gain little.
+// and more gain little. Threads that wait take no CPU, so the pool grows
+// on one CPU too, once the look-ups are seen to wait.
 PoolSize default_pool_size() {
   constexpr unsigned kComputing = 8;
   constexpr unsigned kWaiting = 32;
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return {0, 0};
-  unsigned usable = static_cast<unsigned>(CPU_COUNT(&cpus));
-  if (usable <= 1) return {0, 0};
+  unsigned usable = usable_cpus();
   return {usable - 1 < kComputing ? usable - 1 : kComputing, kWaiting};
 }
 

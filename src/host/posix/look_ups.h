@@ -6,17 +6,18 @@
 #include <atomic>
 #include <condition_variable>
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "host/disk.h"
 #include "host/posix/board_paths.h"
 #include "host/posix/entry_index.h"
+#include "host/posix/worker_thread.h"
 
 namespace host::posix {
 
@@ -41,11 +42,13 @@ class AreaDirectory {
   const EntryIndex* names_if_built() const;
   // The names, scanned by the first thread that needs them; the others
   // wait for that scan rather than making their own. Both throw
-  // std::bad_alloc once the names did not fit in memory.
+  // std::bad_alloc once the names did not fit in memory. A scan that
+  // failed for want of a descriptor is not kept: it answers this look-up
+  // as failed, and the next look-up that needs the names scans again.
   const EntryIndex& names();
 
  private:
-  void scan_once();
+  const EntryIndex& scan_once();
 
   DirectoryHandle directory_;
   std::atomic<bool>* names_needed_;
@@ -75,18 +78,21 @@ using DateOf = LocalDate (*)(const FileStamps& stamps);
 // How many worker threads a pool starts: `first` with its first block, and
 // up to `most` once the look-ups are seen to wait (for a disk or a share)
 // rather than compute: threads that wait take no CPU, and more look-ups
-// under way at once is then what makes a run faster.
+// under way at once is then what makes a run faster. With `first` 0 the
+// listing's thread answers every look-up until they are seen to wait.
 struct PoolSize {
   unsigned first;
   unsigned most;
 };
 
 // Answers started blocks on its worker threads, oldest block first, a few
-// names at a time. The thread that waits for a block answers its names too,
-// so with no worker threads every look-up runs on the calling thread, in
-// order, as a plain loop would make them. The thread that answers a block's
-// last names then works out the local dates of all its files: the C
-// library converts a stamp under a lock of its own, which the threads
+// names at a time. The pool needs no descriptor that a run without it would
+// not: a name whose look-up found no descriptor left while the pool's
+// threads held some is answered again on the calling thread, once every
+// worker has ended and given its descriptors back. The thread that waits for a block answers its
+// names too, so with no worker threads every look-up runs on the calling thread, in order, as a
+// plain loop would make them. The thread that answers a block's last names then works out the local
+// dates of all its files: the C library converts a stamp under a lock of its own, which the threads
 // would otherwise contend for on every file.
 class LookUpPool {
  public:
@@ -114,8 +120,13 @@ class LookUpPool {
   void finish_task(Task& task);
 
   // Whether worker threads answer blocks and tasks, rather than the
-  // calling thread alone.
-  bool has_workers() const { return size_.first > 0; }
+  // calling thread alone; only for the thread that starts blocks.
+  bool has_workers() const { return !threads_.empty(); }
+
+  // Ends every worker thread, so that their descriptors are given back,
+  // and starts none again: from now on the calling thread answers every
+  // look-up and runs every task. Only between tasks.
+  void end_workers();
 
  private:
   struct Job {
@@ -125,9 +136,15 @@ class LookUpPool {
     std::size_t done = 0;  // names answered
     bool dated = false;    // every answer is in, dates included
     FileStamps stamps[LookUpBlock::kCapacity];
+    // Answered where descriptors ran short beside the workers' own.
+    std::bitset<LookUpBlock::kCapacity> again;
   };
 
+  static void* run_worker(void* pool);
   void start_threads(unsigned count);
+  bool take_idle_worker();
+  bool should_wake_another();
+  void answer_again(Job& job);
   void run_piece(std::unique_lock<std::mutex>& lock);
   void work();
   Job* job_with_names_left();
@@ -141,7 +158,7 @@ class LookUpPool {
   PoolSize size_;
   AnswerName answer_;
   DateOf date_of_;
-  std::vector<std::thread> threads_;  // started with the first block
+  std::vector<WorkerThread> threads_;  // started with the first block
 
   std::mutex mutex_;                  // guards everything below
   std::condition_variable work_;      // a block was started, or the pool stops
@@ -152,9 +169,12 @@ class LookUpPool {
   Task* task_ = nullptr;  // started and not finished
   bool stopping_ = false;
   bool waiting_seen_ = false;  // the look-ups of some turn mostly waited
+  bool ended_ = false;         // end_workers was called: no worker starts again
+  unsigned idle_ = 0;          // workers waiting for work
 };
 
-// The pool of a run: none where this process may use one CPU only.
+// The pool of a run, from the CPUs this process may keep busy: none at
+// first where that is one.
 PoolSize default_pool_size();
 
 }  // namespace host::posix

@@ -78,6 +78,7 @@ OpenedFile open_found(const FoundPath& found, const FileIdentity& listing) {
                 O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
+    note_open_error(errno);
     return {nullptr, cannot_open(errno) ? OpenFailure::cannot_open : OpenFailure::read_failed};
   }
   struct stat st;
@@ -251,24 +252,23 @@ class PosixDisk : public Disk {
 
   OpenedFile open_board_file(std::string_view stored_path) override {
     FoundPath found;
-    Search search = resolve(stored_path, found);
-    if (search != Search::found) return {nullptr, open_failure(search)};
-    return open_found(found, listing_);
+    return find_and_open(stored_path, found);
   }
 
+  // The list file found ahead is opened where it was found. One that is no
+  // longer there (renamed, removed), or was not found, is looked for again
+  // from its stored path, as a run that finds it only now would.
   OpenedFile open_list_file(std::string_view stored_path) override {
     close_area();
     FoundPath found;
-    Search search = Search::missing;
+    OpenedFile opened{nullptr, OpenFailure::cannot_open};
     if (expecting_ && stored_path == expected_.path) {
       finish_expected();
       found = std::move(expected_.found);
-      search = expected_.search;
-    } else {
-      search = resolve(stored_path, found);
+      if (expected_.search == Search::found) opened = open_found(found, listing_);
+      if (!opened.file && expected_.short_of_descriptors) give_back_descriptors();
     }
-    if (search != Search::found) return {nullptr, open_failure(search)};
-    OpenedFile opened = open_found(found, listing_);
+    if (!opened.file) opened = find_and_open(stored_path, found);
     if (opened.file) area_ = open_area(std::move(found.directory));
     return opened;
   }
@@ -281,6 +281,7 @@ class PosixDisk : public Disk {
     expected_.found = FoundPath();
     expected_.search = Search::missing;
     expected_.out_of_memory = false;
+    expected_.short_of_descriptors = false;
     expected_.scan_ahead = pool_.has_workers() && names_needed_.load(std::memory_order_relaxed);
     expecting_ = true;
     pool_.start_task(finding_);
@@ -304,19 +305,19 @@ class PosixDisk : public Disk {
     if (!created.file) return nullptr;
     listing_ = {created.made.st_dev, created.made.st_ino, true};
     // The new file may have changed a directory that was scanned.
-    scanned_directories().forget();
+    scans_.forget();
     return std::move(created.file);
   }
 
   bool reserve_listing_name(std::string_view name) override {
     if (!reserved_.reserve(name)) return false;
-    scanned_directories().forget();
+    scans_.forget();
     return true;
   }
 
   void release_listing_name() override {
     reserved_.release();
-    scanned_directories().forget();
+    scans_.forget();
   }
 
   bool output_exists(std::string_view output_name) override {
@@ -341,7 +342,9 @@ class PosixDisk : public Disk {
   // the whole way here, as is_same_file would, and so is one that could
   // not be told.
   void check_same_files(std::string_view output_name, SameFileBlock& block) override {
-    LastSteps steps;
+    // Some KiB: kept off the stack, which may be small.
+    auto checks = std::make_unique<LastSteps>();
+    LastSteps& steps = *checks;
     if (stat(std::string(output_name).c_str(), &steps.output) != 0) {
       for (std::size_t i = 0; i < block.count; ++i) block.answers[i] = SameFile::no;
       return;
@@ -349,7 +352,7 @@ class PosixDisk : public Disk {
     finish_expected();
     for (std::size_t i = 0; i < block.count; ++i) {
       LastStep& step = steps.steps[i];
-      step.search = find_board_path_directory(block.paths[i], step.found, step.rooted);
+      step.search = find_board_path_directory(block.paths[i], step.found, step.rooted, scans_);
     }
     LookUpPool::Task task{find_last_step, &steps, block.count};
     pool_.start_task(task);
@@ -375,7 +378,31 @@ class PosixDisk : public Disk {
   // directories handed to them.
   Search resolve(std::string_view stored_path, FoundPath& found) {
     finish_expected();
-    return find_board_path(stored_path, found);
+    return find_board_path(stored_path, found, scans_);
+  }
+
+  OpenedFile resolve_and_open(std::string_view stored_path, FoundPath& found) {
+    Search search = resolve(stored_path, found);
+    if (search != Search::found) return {nullptr, open_failure(search)};
+    return open_found(found, listing_);
+  }
+
+  // A board file is found and opened with no more descriptors than a run
+  // without look-ups ahead would have: where none was left while the
+  // workers held some, they give theirs back, and it is tried once more.
+  OpenedFile find_and_open(std::string_view stored_path, FoundPath& found) {
+    descriptors_ran_short();
+    OpenedFile opened = resolve_and_open(stored_path, found);
+    if (opened.file || !descriptors_ran_short() || !pool_.has_workers()) return opened;
+    give_back_descriptors();
+    return resolve_and_open(stored_path, found);
+  }
+
+  // From now on every look-up and every search runs on this thread, with
+  // the descriptors a run without workers holds.
+  void give_back_descriptors() {
+    finish_expected();
+    pool_.end_workers();
   }
 
   // The last component of a path checked against the listing, found on
@@ -401,7 +428,7 @@ class PosixDisk : public Disk {
     try {
       std::string match;
       int directory = step.found.directory.fd();
-      step.search = find_in_directory(directory, step.found.name, match, Scan::unkept);
+      step.search = find_in_directory(directory, step.found.name, match, nullptr);
       if (step.search == Search::found) {
         step.answer = compare_found(all.output, directory, match);
       } else {
@@ -424,27 +451,33 @@ class PosixDisk : public Disk {
     Search search = Search::missing;
     bool out_of_memory = false;
     bool scan_ahead = false;
+    ScannedDirectories* scans = nullptr;
+    bool short_of_descriptors = false;  // the search found no descriptor left
   };
   static void find_expected(void* expected, std::size_t) {
     Expected& list = *static_cast<Expected*>(expected);
+    descriptors_ran_short();
     try {
-      list.search = find_board_path(list.path, list.found);
+      list.search = find_board_path(list.path, list.found, *list.scans);
     } catch (const std::bad_alloc&) {
       list.out_of_memory = true;
       return;
     }
-    if (list.search == Search::found && list.scan_ahead) scan_ahead(list.found.directory.fd());
+    list.short_of_descriptors = descriptors_ran_short();
+    if (list.search == Search::found && list.scan_ahead) {
+      scan_ahead(*list.scans, list.found.directory.fd());
+    }
   }
   // The scan is kept for the area only when whole; one that fails, or does
   // not fit in memory, is left to the look-ups, which meet it as before.
   // So is a large directory: its names would be held beside those of the
   // area being listed and of the area before, still being looked up.
-  static void scan_ahead(int directory_fd) {
+  static void scan_ahead(ScannedDirectories& scans, int directory_fd) {
     constexpr std::size_t kMostNamesAhead = 16384;  // about half a MiB
     try {
-      scanned_directories().scan_ahead(directory_fd, kMostNamesAhead);
+      scans.scan_ahead(directory_fd, kMostNamesAhead);
     } catch (const std::bad_alloc&) {
-      scanned_directories().forget();
+      scans.forget();
     }
   }
   void finish_expected() {
@@ -461,13 +494,16 @@ class PosixDisk : public Disk {
   std::shared_ptr<AreaDirectory> open_area(DirectoryHandle directory) {
     auto area = std::make_shared<AreaDirectory>(std::move(directory), &names_needed_);
     EntryIndex names;
-    if (scanned_directories().take(area->fd(), names)) area->adopt_names(std::move(names));
+    if (scans_.take(area->fd(), names)) area->adopt_names(std::move(names));
     return area;
   }
 
   FileIdentity listing_;  // the file create_listing made
   ReservedListingName reserved_;
-  Expected expected_;
+  // The run's scans of directories, kept for resolving paths: they serve
+  // one thread at a time, and go with the run.
+  ScannedDirectories scans_;
+  Expected expected_{{}, {}, Search::missing, false, false, &scans_, false};
   LookUpPool::Task finding_{find_expected, &expected_};
   bool expecting_ = false;
   std::atomic<bool> names_needed_{false};  // some area's look-ups needed its names
