@@ -12,10 +12,11 @@
 #include <utility>
 
 #include "host/disk.h"
+#include "host/look_up_pool.h"
+#include "host/posix/area_directory.h"
 #include "host/posix/board_paths.h"
 #include "host/posix/entry_index.h"
 #include "host/posix/listing_file.h"
-#include "host/posix/look_ups.h"
 
 namespace host {
 
@@ -246,9 +247,16 @@ LookUp look_up_in(AreaDirectory& area, std::string_view name, FileFacts& facts,
   return other.empty() ? LookUp::absent : stat_spelling(area, other, facts, stamps);
 }
 
+// look_up_in on the pool's threads, which hand back the area as theirs.
+LookUp answer_on_pool(LookUpArea& area, std::string_view name, FileFacts& facts,
+                      FileStamps& stamps) {
+  return look_up_in(static_cast<AreaDirectory&>(area), name, facts, stamps);
+}
+
 class PosixDisk : public Disk {
  public:
-  explicit PosixDisk(PoolSize pool_size) : pool_(pool_size, look_up_in, date_of) {}
+  explicit PosixDisk(PoolSize pool_size)
+      : pool_(pool_size, {answer_on_pool, date_of, descriptors_ran_short, close_own_directory}) {}
 
   OpenedFile open_board_file(std::string_view stored_path) override {
     FoundPath found;
@@ -515,11 +523,11 @@ class PosixDisk : public Disk {
 }  // namespace posix
 
 std::unique_ptr<Disk> make_real_disk() {
-  return std::make_unique<posix::PosixDisk>(posix::default_pool_size());
+  return std::make_unique<posix::PosixDisk>(default_pool_size());
 }
 
 std::unique_ptr<Disk> make_real_disk(unsigned look_up_threads) {
-  return std::make_unique<posix::PosixDisk>(posix::PoolSize{look_up_threads, look_up_threads});
+  return std::make_unique<posix::PosixDisk>(PoolSize{look_up_threads, look_up_threads});
 }
 
 }  // namespace host
