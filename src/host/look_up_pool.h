@@ -71,14 +71,18 @@ struct PoolSize {
 };
 
 // Answers started blocks on its worker threads, oldest block first, a few
-// names at a time. The pool needs no descriptor that a run without it would
-// not: a name whose look-up found no descriptor left while the pool's
-// threads held some is answered again on the calling thread, once every
-// worker has ended and given its descriptors back. The thread that waits for a block answers its
-// names too, so with no worker threads every look-up runs on the calling thread, in order, as a
-// plain loop would make them. The thread that answers a block's last names then works out the local
-// dates of all its files: the C library converts a stamp under a lock of its own, which the threads
-// would otherwise contend for on every file.
+// names at a time. The thread that waits for a block answers its names
+// too, so with no worker threads every look-up runs on the calling thread,
+// in order, as a plain loop would make them.
+//
+// The pool needs no descriptor that a run without it would not (where the
+// host counts them, LookUpHost::ran_short): a name whose look-up found no
+// descriptor left while the pool's threads held some is answered again on
+// the calling thread, once every worker has ended and given its
+// descriptors back. Where the host works dates out apart (date_of), the
+// thread that answers a block's last names works out the local dates of
+// all its files: the POSIX C library converts a stamp under a lock of its
+// own, which the threads would otherwise contend for on every file.
 class LookUpPool {
  public:
   LookUpPool(PoolSize size, LookUpHost host);

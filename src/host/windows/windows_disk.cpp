@@ -256,8 +256,8 @@ LookUp answer(const Area& area, std::string_view name, FileFacts& facts) {
 }
 
 // answer() on the pool's threads, which hand back the area as theirs. The
-// date is worked out with the facts: the system's conversion takes no
-// lock that the threads would contend for.
+// date is worked out with the facts, on the thread that found them (each
+// thread keeps its own zone rules of the last year asked).
 LookUp answer_on_pool(LookUpArea& area, std::string_view name, FileFacts& facts, FileStamps&) {
   return answer(static_cast<const Area&>(area), name, facts);
 }
