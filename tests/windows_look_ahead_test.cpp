@@ -42,16 +42,16 @@ unsigned threads_of_this_process() {
 
 // The real disk with a given number of look-up threads. Names given to
 // fail_look_up fail as a disk that cannot be read, whichever thread
-// answered them; the threads of the process are counted once the first
-// block is started.
+// answered them; the threads of the process are counted as each block is
+// started.
 class ThreadedDisk : public host::Disk {
  public:
   explicit ThreadedDisk(unsigned threads)
       : real_(host::make_real_disk(threads)), threads_before_(threads_of_this_process()) {}
 
   void fail_look_up(std::string name) { failing_ = std::move(name); }
-  // Threads started by the disk by the time its first block was started.
-  unsigned threads_started() const { return threads_at_first_block_ - threads_before_; }
+  // The most threads the disk had started as a block was started.
+  unsigned threads_started() const { return most_threads_ - threads_before_; }
 
   host::OpenedFile open_board_file(std::string_view path) override {
     return real_->open_board_file(path);
@@ -66,9 +66,8 @@ class ThreadedDisk : public host::Disk {
   }
   void start_look_ups(host::LookUpBlock& block) override {
     real_->start_look_ups(block);
-    if (threads_at_first_block_ == 0 && block.count > 0) {
-      threads_at_first_block_ = threads_of_this_process();
-    }
+    unsigned threads = threads_of_this_process();
+    if (threads > most_threads_) most_threads_ = threads;
   }
   void finish_look_ups(host::LookUpBlock& block) override {
     real_->finish_look_ups(block);
@@ -94,7 +93,7 @@ class ThreadedDisk : public host::Disk {
  private:
   std::unique_ptr<host::Disk> real_;
   unsigned threads_before_;
-  unsigned threads_at_first_block_ = 0;
+  unsigned most_threads_ = 0;
   std::string failing_;
 };
 
@@ -123,13 +122,14 @@ RunResult expect_same_with_any_threads(const fs::path& home, const std::vector<s
   return alone;
 }
 
-// Areas of many blocks answered from one reading of their directory, with
-// every 20th file missing, names in lower case on disk and in CP437; an
-// area of a few entries looked up name by name; a short list in a large
-// directory; an area hidden by privilege, and an empty one.
+// An area of a few entries looked up name by name, which starts the
+// workers; areas of many blocks answered from one reading of their
+// directory, with every 20th file missing, names in lower case on disk and
+// in CP437; a short list in a large directory, looked up name by name; an
+// area hidden by privilege, and an empty one.
 void mixed_board(const TempBoard& board) {
-  board.board("Mixed", {{"Many", "M", 0},
-                        {"Few", "F", 0},
+  board.board("Mixed", {{"Few", "F", 0},
+                        {"Many", "M", 0},
                         {"Empty", "E", 0},
                         {"Hidden", "H", 5},
                         {"Large", "L", 0},
@@ -201,7 +201,8 @@ TEST(WindowsLookAhead, FailuresGiveTheSameMessageAndListing) {
   EXPECT_EQ(missing.message, "\nW\\KESTRANO.BBS not found!\n");
 }
 
-// make_real_disk(n) starts exactly n worker threads, with the first block.
+// make_real_disk(n) starts exactly n worker threads, once a block is
+// looked up name by name (the board's first area).
 TEST(WindowsLookAhead, TheDiskStartsTheThreadsAskedFor) {
   TempBoard board;
   mixed_board(board);

@@ -90,7 +90,7 @@ bool LookUpPool::should_wake_another() {
   return more && take_idle_worker();
 }
 
-void LookUpPool::start(LookUpBlock& block, std::shared_ptr<LookUpArea> area) {
+void LookUpPool::start(LookUpBlock& block, std::shared_ptr<LookUpArea> area, bool from_memory) {
   unsigned wanted = size_.first;
   std::unique_lock<std::mutex> lock(mutex_);
   if (waiting_seen_) wanted = size_.most;
@@ -103,7 +103,7 @@ void LookUpPool::start(LookUpBlock& block, std::shared_ptr<LookUpArea> area) {
   job.again.reset();
   ++started_;
   if (block.count == 0) return;
-  if (threads_.size() < wanted) {
+  if (threads_.size() < wanted && !from_memory) {
     lock.unlock();
     start_threads(wanted);
     lock.lock();

@@ -90,8 +90,11 @@ class LookUpPool {
   LookUpPool(const LookUpPool&) = delete;
   LookUpPool& operator=(const LookUpPool&) = delete;
 
-  // `area` may be null: then no name of the block is there.
-  void start(LookUpBlock& block, std::shared_ptr<LookUpArea> area);
+  // `area` may be null: then no name of the block is there. A block the
+  // host answers from memory (`from_memory`: a few microseconds a name)
+  // starts no worker: workers already there share its names, but starting
+  // threads would cost more than they save.
+  void start(LookUpBlock& block, std::shared_ptr<LookUpArea> area, bool from_memory = false);
   // Blocks are finished in the order they were started.
   void finish(LookUpBlock& block);
 

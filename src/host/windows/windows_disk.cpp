@@ -292,13 +292,16 @@ class WindowsDisk : public Disk {
 
   // The names of an area are read, when worth it, as its first block is
   // started, on this thread: they are then held, and only read, while the
-  // area's blocks are answered.
+  // area's blocks are answered. Answered from them, a block starts no
+  // worker: under wine, starting 8 threads cost more (5 to 20 ms a run)
+  // than they saved on names answered in microseconds.
   void start_look_ups(LookUpBlock& block) override {
     if (area_ && !names_decided_) {
       names_decided_ = true;
       read_names_if_worth_it(*area_, list_entries_);
     }
-    pool_.start(block, area_);
+    bool from_memory = !area_ || area_->names_read;
+    pool_.start(block, area_, from_memory);
   }
   void finish_look_ups(LookUpBlock& block) override { pool_.finish(block); }
 
