@@ -4,9 +4,11 @@
 // code page, then by the ANSI code page where that spelling differs (see
 // wide_paths.h).
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "host/disk.h"
+#include "host/look_up_pool.h"
 #include "host/windows/area_names.h"
 #include "host/windows/file_facts.h"
 #include "host/windows/listing_file.h"
@@ -182,8 +184,10 @@ bool may_name_what_no_entry_spells(std::wstring_view name) {
   return name.find(L'~') != std::wstring_view::npos || name.back() == L'.' || name.back() == L' ';
 }
 
-// The area directory in which entries are looked up.
-struct Area {
+// The area directory in which entries are looked up. Its names are read,
+// if at all, before its first block is started; from then on every
+// thread only reads them.
+struct Area : LookUpArea {
   std::wstring prefix;  // the directory of the list file, as it was found
   bool names_read = false;
   AreaNames names;
@@ -205,11 +209,13 @@ void read_names_if_worth_it(Area& area, std::uint64_t list_entries) {
 }
 
 // Room for a name's spellings and paths, kept from one name to the next so
-// that answering a name allocates nothing once the room has grown.
+// that answering a name allocates nothing once the room has grown; each
+// thread has its own.
 struct Scratch {
   Spellings spellings;
   std::wstring path;
 };
+thread_local Scratch scratch;
 
 // The facts of one spelling of a name in the area directory: from its
 // names when they were read, as opening the name would give them (a link
@@ -233,8 +239,8 @@ LookUp look_up_spelling(const Area& area, const std::wstring& spelling, Facts& f
 }
 
 // Size and date of the regular file `name` in the area directory, by each
-// of its spellings in turn.
-LookUp answer(const Area& area, std::string_view name, FileFacts& facts, Scratch& scratch) {
+// of its spellings in turn; on any thread.
+LookUp answer(const Area& area, std::string_view name, FileFacts& facts) {
   if (!stays_in_area(name)) return LookUp::absent;
   spell(name, scratch.spellings);
   for (int i = 0; i < scratch.spellings.count; ++i) {
@@ -249,19 +255,17 @@ LookUp answer(const Area& area, std::string_view name, FileFacts& facts, Scratch
   return LookUp::absent;
 }
 
-// Answers the names of one block against one area, one after another;
-// after a failed one, the names after it count as failed.
-void answer_block(const Area& area, LookUpBlock& block, Scratch& scratch) {
-  std::size_t i = 0;
-  for (; i < block.count; ++i) {
-    block.answers[i] = answer(area, block.names[i], block.facts[i], scratch);
-    if (block.answers[i] == LookUp::failed) break;
-  }
-  for (; i < block.count; ++i) block.answers[i] = LookUp::failed;
+// answer() on the pool's threads, which hand back the area as theirs. The
+// date is worked out with the facts, on the thread that found them (each
+// thread keeps its own zone rules of the last year asked).
+LookUp answer_on_pool(LookUpArea& area, std::string_view name, FileFacts& facts, FileStamps&) {
+  return answer(static_cast<const Area&>(area), name, facts);
 }
 
 class WindowsDisk : public Disk {
  public:
+  explicit WindowsDisk(PoolSize pool_size) : pool_(pool_size, {answer_on_pool}) {}
+
   OpenedFile open_board_file(std::string_view stored_path) override {
     return open_board_path(stored_path, listing_).opened;
   }
@@ -270,39 +274,36 @@ class WindowsDisk : public Disk {
     close_area();
     OpenedBoardPath found = open_board_path(stored_path, listing_);
     if (found.opened.file) {
-      area_.prefix = directory_prefix_of(found.spelling);
+      area_ = std::make_shared<Area>();
+      area_->prefix = directory_prefix_of(found.spelling);
       list_entries_ = found.size / 384;
       names_decided_ = false;
-      area_open_ = true;
     }
     return std::move(found.opened);
   }
 
-  void close_area() override {
-    area_open_ = false;
-    area_.prefix.clear();
-    area_.names.clear();
-    area_.names_read = false;
-  }
+  // The blocks still under way keep the area they were started in.
+  void close_area() override { area_ = nullptr; }
 
   LookUp look_up(std::string_view name, FileFacts& facts) override {
-    if (!area_open_) return LookUp::absent;
-    return answer(area_, name, facts, scratch_);
+    if (!area_) return LookUp::absent;
+    return answer(*area_, name, facts);
   }
 
   // The names of an area are read, when worth it, as its first block is
-  // started: they are then held while the area's blocks are answered.
+  // started, on this thread: they are then held, and only read, while the
+  // area's blocks are answered. Answered from them, a block starts no
+  // worker: under wine, starting 8 threads cost more (5 to 20 ms a run)
+  // than they saved on names answered in microseconds.
   void start_look_ups(LookUpBlock& block) override {
-    if (!area_open_) {
-      for (std::size_t i = 0; i < block.count; ++i) block.answers[i] = LookUp::absent;
-      return;
-    }
-    if (!names_decided_) {
+    if (area_ && !names_decided_) {
       names_decided_ = true;
-      read_names_if_worth_it(area_, list_entries_);
+      read_names_if_worth_it(*area_, list_entries_);
     }
-    answer_block(area_, block, scratch_);
+    bool from_memory = !area_ || area_->names_read;
+    pool_.start(block, area_, from_memory);
   }
+  void finish_look_ups(LookUpBlock& block) override { pool_.finish(block); }
 
   std::unique_ptr<OutputFile> create_listing(std::string_view name) override {
     std::wstring path = outfile_api_path(name);
@@ -342,23 +343,21 @@ class WindowsDisk : public Disk {
  private:
   FileIdentity listing_;  // the file create_listing made
   ReservedListingName reserved_;
-  bool area_open_ = false;
-  Area area_;
+  std::shared_ptr<Area> area_;      // the area of the last list file opened
   std::uint64_t list_entries_ = 0;  // records in the area's list file
   bool names_decided_ = false;
-  Scratch scratch_;
+  LookUpPool pool_;  // last: its threads go first
 };
 
 }  // namespace
 }  // namespace windows
 
-// The look-ups of a block are made one after another, when it is started.
 std::unique_ptr<Disk> make_real_disk() {
-  return std::make_unique<windows::WindowsDisk>();
+  return std::make_unique<windows::WindowsDisk>(default_pool_size());
 }
 
-std::unique_ptr<Disk> make_real_disk(unsigned) {
-  return make_real_disk();
+std::unique_ptr<Disk> make_real_disk(unsigned look_up_threads) {
+  return std::make_unique<windows::WindowsDisk>(PoolSize{look_up_threads, look_up_threads});
 }
 
 }  // namespace host

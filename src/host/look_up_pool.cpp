@@ -1,14 +1,9 @@
-#include "host/posix/look_ups.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "host/look_up_pool.h"
 
 #include <chrono>
 #include <new>
 
-#include "host/posix/cpu_share.h"
-
-namespace host::posix {
+namespace host {
 
 namespace {
 
@@ -26,101 +21,15 @@ constexpr std::chrono::microseconds kWaitingLookUp{40};
 constexpr int kWaitingTurns = 3;
 thread_local int waiting_turns = 0;
 
-// A worker thread's own descriptor of the area it looked names up in last.
-struct OwnDirectory {
-  std::uint64_t area = 0;  // its serial; 0: none
-  int fd = -1;
-  ~OwnDirectory() {
-    if (fd >= 0) close(fd);
-  }
-};
 thread_local bool is_worker = false;
-thread_local OwnDirectory own_directory;
-
-std::atomic<std::uint64_t> areas_opened{0};
 
 }  // namespace
 
-AreaDirectory::AreaDirectory(DirectoryHandle directory, std::atomic<bool>* names_needed)
-    : directory_(std::move(directory)), names_needed_(names_needed), serial_(++areas_opened) {}
-
-int AreaDirectory::fd_for_look_ups() const {
-  if (!is_worker) return directory_.fd();
-  OwnDirectory& own = own_directory;
-  if (own.area != serial_) {
-    if (own.fd >= 0) close(own.fd);
-    own.fd = openat(directory_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    own.area = serial_;
-  }
-  // A directory that went since it was opened cannot be opened again, and
-  // where descriptors run short the shared one does as well.
-  return own.fd >= 0 ? own.fd : directory_.fd();
+bool on_worker_thread() {
+  return is_worker;
 }
 
-void AreaDirectory::adopt_names(EntryIndex&& names) {
-  names_ = std::move(names);
-  built_.store(true, std::memory_order_release);
-}
-
-const EntryIndex* AreaDirectory::names_if_built() const {
-  if (!built_.load(std::memory_order_acquire)) return nullptr;
-  if (out_of_memory_) throw std::bad_alloc();
-  return &names_;
-}
-
-const EntryIndex& AreaDirectory::names() {
-  const EntryIndex& names = built_.load(std::memory_order_acquire) ? names_ : scan_once();
-  // Names that did not fit answer nothing: every look-up that needs them
-  // runs out of memory too.
-  if (out_of_memory_) throw std::bad_alloc();
-  return names;
-}
-
-namespace {
-
-// The names of a scan that could not be made for want of a descriptor.
-const EntryIndex& unread_names() {
-  static const EntryIndex unread = [] {
-    EntryIndex names;
-    names.build(-1);  // no directory: a failed scan
-    return names;
-  }();
-  return unread;
-}
-
-}  // namespace
-
-const EntryIndex& AreaDirectory::scan_once() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  scanned_.wait(lock, [this] { return !scanning_; });
-  if (built_.load(std::memory_order_acquire)) return names_;
-  scanning_ = true;
-  lock.unlock();
-  if (names_needed_) names_needed_->store(true, std::memory_order_relaxed);
-  bool out_of_memory = false;
-  bool short_of_descriptors = false;
-  try {
-    names_.build(directory_.fd());
-    short_of_descriptors = names_.failed() && descriptors_ran_short();
-  } catch (const std::bad_alloc&) {
-    names_.clear();
-    out_of_memory = true;
-  }
-  lock.lock();
-  scanning_ = false;
-  scanned_.notify_all();
-  if (short_of_descriptors) {
-    names_.clear();
-    note_open_error(EMFILE);  // for the look-up that asked
-    return unread_names();
-  }
-  out_of_memory_ = out_of_memory;
-  built_.store(true, std::memory_order_release);
-  return names_;
-}
-
-LookUpPool::LookUpPool(PoolSize size, AnswerName answer, DateOf date_of)
-    : size_(size), answer_(answer), date_of_(date_of) {}
+LookUpPool::LookUpPool(PoolSize size, LookUpHost host) : size_(size), host_(host) {}
 
 LookUpPool::~LookUpPool() {
   end_workers();
@@ -141,9 +50,8 @@ void LookUpPool::end_workers() {
   idle_ = 0;
 }
 
-void* LookUpPool::run_worker(void* pool) {
+void LookUpPool::run_worker(void* pool) {
   static_cast<LookUpPool*>(pool)->work();
-  return nullptr;
 }
 
 // A thread that cannot be started leaves the pool as it is: the thread
@@ -182,7 +90,7 @@ bool LookUpPool::should_wake_another() {
   return more && take_idle_worker();
 }
 
-void LookUpPool::start(LookUpBlock& block, std::shared_ptr<AreaDirectory> area) {
+void LookUpPool::start(LookUpBlock& block, std::shared_ptr<LookUpArea> area, bool from_memory) {
   unsigned wanted = size_.first;
   std::unique_lock<std::mutex> lock(mutex_);
   if (waiting_seen_) wanted = size_.most;
@@ -195,7 +103,7 @@ void LookUpPool::start(LookUpBlock& block, std::shared_ptr<AreaDirectory> area) 
   job.again.reset();
   ++started_;
   if (block.count == 0) return;
-  if (threads_.size() < wanted) {
+  if (threads_.size() < wanted && !from_memory) {
     lock.unlock();
     start_threads(wanted);
     lock.lock();
@@ -206,7 +114,7 @@ void LookUpPool::start(LookUpBlock& block, std::shared_ptr<AreaDirectory> area) 
 }
 
 void LookUpPool::finish(LookUpBlock& block) {
-  std::shared_ptr<AreaDirectory> area;  // let go of outside the lock
+  std::shared_ptr<LookUpArea> area;  // let go of outside the lock
   std::unique_lock<std::mutex> lock(mutex_);
   Job& job = jobs_[first_];
   while (!job.dated && block.count > 0) {
@@ -236,7 +144,9 @@ void LookUpPool::answer_again(Job& job) {
   for (std::size_t i = 0; i < block.count; ++i) {
     if (!job.again[i] || !job.area) continue;
     block.answers[i] = answer_name(*job.area, block.names[i], block.facts[i], job.stamps[i]);
-    if (block.answers[i] == LookUp::found) block.facts[i].date = date_of_(job.stamps[i]);
+    if (block.answers[i] == LookUp::found && host_.date_of) {
+      block.facts[i].date = host_.date_of(job.stamps[i]);
+    }
   }
   job.again.reset();
 }
@@ -287,7 +197,7 @@ void LookUpPool::answer_some(Job& job, std::unique_lock<std::mutex>& lock) {
   std::size_t from = job.next;
   std::size_t to = from + kNamesPerTurn < block.count ? from + kNamesPerTurn : block.count;
   job.next = to;
-  AreaDirectory* area = job.area.get();
+  LookUpArea* area = job.area.get();
   bool watch = !waiting_seen_ && size_.most > size_.first;
   // Only where workers hold descriptors of their own can a look-up that
   // found none left be answered again with more.
@@ -297,13 +207,13 @@ void LookUpPool::answer_some(Job& job, std::unique_lock<std::mutex>& lock) {
   if (wake) work_.notify_one();
   std::size_t waited = 0;
   std::bitset<LookUpBlock::kCapacity> again;
-  descriptors_ran_short();  // what this thread noted before is no look-up's
+  ran_short();  // what this thread noted before is no look-up's
   // One reading of the clock a look-up: each ends where the next begins.
   auto began = watch ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   for (std::size_t i = from; i < to; ++i) {
     block.answers[i] =
         area ? answer_name(*area, block.names[i], block.facts[i], job.stamps[i]) : LookUp::absent;
-    if (descriptors_ran_short() && may_answer_again) again.set(i);
+    if (ran_short() && may_answer_again) again.set(i);
     if (!watch) continue;
     auto ended = std::chrono::steady_clock::now();
     if (ended - began > kWaitingLookUp) ++waited;
@@ -325,19 +235,20 @@ void LookUpPool::answer_some(Job& job, std::unique_lock<std::mutex>& lock) {
 
 // Memory that runs out on a worker is reported when the listing reaches
 // that name, as on the listing's own thread.
-LookUp LookUpPool::answer_name(AreaDirectory& area, std::string_view name, FileFacts& facts,
+LookUp LookUpPool::answer_name(LookUpArea& area, std::string_view name, FileFacts& facts,
                                FileStamps& stamps) {
   try {
-    return answer_(area, name, facts, stamps);
+    return host_.answer(area, name, facts, stamps);
   } catch (const std::bad_alloc&) {
     return LookUp::out_of_memory;
   }
 }
 
 void LookUpPool::add_dates(Job& job) {
+  if (!host_.date_of) return;
   LookUpBlock& block = *job.block;
   for (std::size_t i = 0; i < block.count; ++i) {
-    if (block.answers[i] == LookUp::found) block.facts[i].date = date_of_(job.stamps[i]);
+    if (block.answers[i] == LookUp::found) block.facts[i].date = host_.date_of(job.stamps[i]);
   }
 }
 
@@ -357,10 +268,7 @@ void LookUpPool::work() {
     }
   }
   lock.unlock();
-  // Its own descriptor of the last area goes with the thread.
-  OwnDirectory& own = own_directory;
-  if (own.fd >= 0) close(own.fd);
-  own = OwnDirectory();
+  if (host_.worker_ends) host_.worker_ends();
 }
 
 // Measured on boards of 100k and 1M entries (see the README): look-ups
@@ -372,8 +280,8 @@ void LookUpPool::work() {
 PoolSize default_pool_size() {
   constexpr unsigned kComputing = 8;
   constexpr unsigned kWaiting = 32;
-  unsigned usable = usable_cpus();
+  unsigned usable = cpus_for_look_ups();
   return {usable - 1 < kComputing ? usable - 1 : kComputing, kWaiting};
 }
 
-}  // namespace host::posix
+}  // namespace host

@@ -1,13 +1,13 @@
-// Starting and joining the look-up pool's threads: the one part of the
-// pool that asks the host for a thread, so that the size of each thread's
-// stack is the program's choice rather than the stack limit's.
+// What the look-up pool asks of its host: a worker thread with a small
+// stack of the program's choosing, and how many CPUs the process may keep
+// busy. Each host answers in a file of its own (posix/, windows/); the
+// pool itself is portable.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstddef>
+#include <cstdint>
 
-namespace host::posix {
+namespace host {
 
 // The stack of a worker thread. A look-up, the scan of a directory and
 // the search for a path need a few KiB; the rest is room for the C
@@ -28,22 +28,22 @@ inline constexpr std::size_t kWorkerStackBytes = 128 * 1024;
 
 class WorkerThread {
  public:
-  // Starts run(argument) on a new thread; false when the host has no
-  // thread (or no memory for its stack) to give.
-  bool start(void* (*run)(void*), void* argument);
+  // Starts run(argument) on a new thread of kWorkerStackBytes; false when
+  // the host has no thread (or no memory for its stack) to give.
+  bool start(void (*run)(void*), void* argument);
   // Waits for the thread to end; only for a started thread.
   void join();
 
  private:
-  pthread_t thread_{};
+  std::uintptr_t handle_ = 0;  // the host's handle of the thread
 };
 
 // Keeps the C library's memory allocator to one pool of memory for all
-// threads: by default each thread that allocates may get a pool of its
-// own, and each reserves 64 MiB of address space, so that the address
-// space a run needs (ulimit -v) would depend on how many threads ever
-// allocated. The workers allocate little (the names of a directory now
-// and then), so sharing the one pool costs no time.
+// threads, where it would otherwise give threads pools of their own (see
+// the POSIX host); called before the first worker starts.
 void share_one_allocation_pool();
 
-}  // namespace host::posix
+// The CPUs the process may keep busy; at least 1.
+unsigned cpus_for_look_ups();
+
+}  // namespace host

@@ -1,12 +1,14 @@
 // Looking up blocks of names ahead of the listing, on a small pool of
-// worker threads. Every thread of the program lives here.
+// worker threads, the same on every host: a host tells the pool how one
+// name is answered in an area of its own kind (see LookUpHost), and
+// worker_thread.h how a worker starts. Every thread of the program lives
+// here.
 #pragma once
 
 #include <time.h>
-#include <atomic>
-#include <condition_variable>
 
 #include <bitset>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,53 +17,23 @@
 #include <vector>
 
 #include "host/disk.h"
-#include "host/posix/board_paths.h"
-#include "host/posix/entry_index.h"
-#include "host/posix/worker_thread.h"
+#include "host/worker_thread.h"
 
-namespace host::posix {
+namespace host {
 
-// An area directory as the look-ups of its blocks share it: the open
-// directory and, built at most once, its names for matching ignoring case.
-// Any thread may look names up in it.
-class AreaDirectory {
+// An area directory as the look-ups of its blocks share it: each host
+// makes its own kind, which its AnswerName takes back. The pool only keeps
+// it alive while a block started in it is under way.
+class LookUpArea {
  public:
-  // `names_needed`, when given, is set once a look-up of this area needs
-  // the area's names.
-  explicit AreaDirectory(DirectoryHandle directory, std::atomic<bool>* names_needed = nullptr);
-  int fd() const { return directory_.fd(); }
-  // The directory to look names up in from this thread: on a worker thread
-  // a descriptor of the thread's own, because the kernel counts the users
-  // of a descriptor shared by threads on every look-up, and the threads
-  // would wait for each other there.
-  int fd_for_look_ups() const;
-
-  // Takes names scanned already; only before any look-up can see the area.
-  void adopt_names(EntryIndex&& names);
-  // The names if they are built, else null.
-  const EntryIndex* names_if_built() const;
-  // The names, scanned by the first thread that needs them; the others
-  // wait for that scan rather than making their own. Both throw
-  // std::bad_alloc once the names did not fit in memory. A scan that
-  // failed for want of a descriptor is not kept: it answers this look-up
-  // as failed, and the next look-up that needs the names scans again.
-  const EntryIndex& names();
-
- private:
-  const EntryIndex& scan_once();
-
-  DirectoryHandle directory_;
-  std::atomic<bool>* names_needed_;
-  std::uint64_t serial_;  // tells this area from any other of the run
-  EntryIndex names_;
-  std::atomic<bool> built_{false};
-  std::mutex mutex_;
-  std::condition_variable scanned_;
-  bool scanning_ = false;
-  bool out_of_memory_ = false;  // set before built_: the names did not fit
+  virtual ~LookUpArea() = default;
 };
 
-// The stamps of a found file, from which its local date is worked out.
+// True on a worker thread of a pool, false on the listing's thread.
+bool on_worker_thread();
+
+// The stamps of a found file, from which its local date is worked out,
+// for a host whose dates are worked out apart from the look-ups.
 struct FileStamps {
   bool has_birth;
   time_t birth;
@@ -70,10 +42,23 @@ struct FileStamps {
 
 // The look-up of one name in an area directory: for a found file its size
 // and stamps.
-using AnswerName = LookUp (*)(AreaDirectory& area, std::string_view name, FileFacts& facts,
+using AnswerName = LookUp (*)(LookUpArea& area, std::string_view name, FileFacts& facts,
                               FileStamps& stamps);
 // A found file's local date.
 using DateOf = LocalDate (*)(const FileStamps& stamps);
+
+// How a host answers names on the pool's threads.
+struct LookUpHost {
+  AnswerName answer;
+  // Null where `answer` fills in the date itself.
+  DateOf date_of = nullptr;
+  // Whether the thread's last look-ups found no descriptor (or the like)
+  // left, and forgets it; null where the host has no such shortage.
+  bool (*ran_short)() = nullptr;
+  // Run on a worker thread as it ends, to give back what it held of its
+  // own; null for nothing.
+  void (*worker_ends)() = nullptr;
+};
 
 // How many worker threads a pool starts: `first` with its first block, and
 // up to `most` once the look-ups are seen to wait (for a disk or a share)
@@ -86,23 +71,30 @@ struct PoolSize {
 };
 
 // Answers started blocks on its worker threads, oldest block first, a few
-// names at a time. The pool needs no descriptor that a run without it would
-// not: a name whose look-up found no descriptor left while the pool's
-// threads held some is answered again on the calling thread, once every
-// worker has ended and given its descriptors back. The thread that waits for a block answers its
-// names too, so with no worker threads every look-up runs on the calling thread, in order, as a
-// plain loop would make them. The thread that answers a block's last names then works out the local
-// dates of all its files: the C library converts a stamp under a lock of its own, which the threads
-// would otherwise contend for on every file.
+// names at a time. The thread that waits for a block answers its names
+// too, so with no worker threads every look-up runs on the calling thread,
+// in order, as a plain loop would make them.
+//
+// The pool needs no descriptor that a run without it would not (where the
+// host counts them, LookUpHost::ran_short): a name whose look-up found no
+// descriptor left while the pool's threads held some is answered again on
+// the calling thread, once every worker has ended and given its
+// descriptors back. Where the host works dates out apart (date_of), the
+// thread that answers a block's last names works out the local dates of
+// all its files: the POSIX C library converts a stamp under a lock of its
+// own, which the threads would otherwise contend for on every file.
 class LookUpPool {
  public:
-  LookUpPool(PoolSize size, AnswerName answer, DateOf date_of);
+  LookUpPool(PoolSize size, LookUpHost host);
   ~LookUpPool();
   LookUpPool(const LookUpPool&) = delete;
   LookUpPool& operator=(const LookUpPool&) = delete;
 
-  // `area` may be null: then no name of the block is there.
-  void start(LookUpBlock& block, std::shared_ptr<AreaDirectory> area);
+  // `area` may be null: then no name of the block is there. A block the
+  // host answers from memory (`from_memory`: a few microseconds a name)
+  // starts no worker: workers already there share its names, but starting
+  // threads would cost more than they save.
+  void start(LookUpBlock& block, std::shared_ptr<LookUpArea> area, bool from_memory = false);
   // Blocks are finished in the order they were started.
   void finish(LookUpBlock& block);
 
@@ -131,7 +123,7 @@ class LookUpPool {
  private:
   struct Job {
     LookUpBlock* block = nullptr;
-    std::shared_ptr<AreaDirectory> area;
+    std::shared_ptr<LookUpArea> area;
     std::size_t next = 0;  // the first name no thread has taken
     std::size_t done = 0;  // names answered
     bool dated = false;    // every answer is in, dates included
@@ -140,7 +132,7 @@ class LookUpPool {
     std::bitset<LookUpBlock::kCapacity> again;
   };
 
-  static void* run_worker(void* pool);
+  static void run_worker(void* pool);
   void start_threads(unsigned count);
   bool take_idle_worker();
   bool should_wake_another();
@@ -151,13 +143,12 @@ class LookUpPool {
   // Answers the job's next few names; called and returns with the lock held.
   void answer_some(Job& job, std::unique_lock<std::mutex>& lock);
 
-  LookUp answer_name(AreaDirectory& area, std::string_view name, FileFacts& facts,
-                     FileStamps& stamps);
+  bool ran_short() const { return host_.ran_short && host_.ran_short(); }
+  LookUp answer_name(LookUpArea& area, std::string_view name, FileFacts& facts, FileStamps& stamps);
   void add_dates(Job& job);
 
   PoolSize size_;
-  AnswerName answer_;
-  DateOf date_of_;
+  LookUpHost host_;
   std::vector<WorkerThread> threads_;  // started with the first block
 
   std::mutex mutex_;                  // guards everything below
@@ -173,8 +164,8 @@ class LookUpPool {
   unsigned idle_ = 0;          // workers waiting for work
 };
 
-// The pool of a run, from the CPUs this process may keep busy: none at
-// first where that is one.
+// The pool of a run, from the CPUs this process may keep busy
+// (cpus_for_look_ups): none at first where that is one.
 PoolSize default_pool_size();
 
-}  // namespace host::posix
+}  // namespace host

@@ -1,0 +1,112 @@
+#include "host/posix/area_directory.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <utility>
+
+namespace host::posix {
+
+namespace {
+
+// A worker thread's own descriptor of the area it looked names up in last.
+struct OwnDirectory {
+  std::uint64_t area = 0;  // its serial; 0: none
+  int fd = -1;
+  ~OwnDirectory() {
+    if (fd >= 0) close(fd);
+  }
+};
+thread_local OwnDirectory own_directory;
+
+std::atomic<std::uint64_t> areas_opened{0};
+
+}  // namespace
+
+void close_own_directory() {
+  OwnDirectory& own = own_directory;
+  if (own.fd >= 0) close(own.fd);
+  own = OwnDirectory();
+}
+
+AreaDirectory::AreaDirectory(DirectoryHandle directory, std::atomic<bool>* names_needed)
+    : directory_(std::move(directory)), names_needed_(names_needed), serial_(++areas_opened) {}
+
+int AreaDirectory::fd_for_look_ups() const {
+  if (!on_worker_thread()) return directory_.fd();
+  OwnDirectory& own = own_directory;
+  if (own.area != serial_) {
+    if (own.fd >= 0) close(own.fd);
+    own.fd = openat(directory_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    own.area = serial_;
+  }
+  // A directory that went since it was opened cannot be opened again, and
+  // where descriptors run short the shared one does as well.
+  return own.fd >= 0 ? own.fd : directory_.fd();
+}
+
+void AreaDirectory::adopt_names(EntryIndex&& names) {
+  names_ = std::move(names);
+  built_.store(true, std::memory_order_release);
+}
+
+const EntryIndex* AreaDirectory::names_if_built() const {
+  if (!built_.load(std::memory_order_acquire)) return nullptr;
+  if (out_of_memory_) throw std::bad_alloc();
+  return &names_;
+}
+
+const EntryIndex& AreaDirectory::names() {
+  const EntryIndex& names = built_.load(std::memory_order_acquire) ? names_ : scan_once();
+  // Names that did not fit answer nothing: every look-up that needs them
+  // runs out of memory too.
+  if (out_of_memory_) throw std::bad_alloc();
+  return names;
+}
+
+namespace {
+
+// The names of a scan that could not be made for want of a descriptor.
+const EntryIndex& unread_names() {
+  static const EntryIndex unread = [] {
+    EntryIndex names;
+    names.build(-1);  // no directory: a failed scan
+    return names;
+  }();
+  return unread;
+}
+
+}  // namespace
+
+const EntryIndex& AreaDirectory::scan_once() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  scanned_.wait(lock, [this] { return !scanning_; });
+  if (built_.load(std::memory_order_acquire)) return names_;
+  scanning_ = true;
+  lock.unlock();
+  if (names_needed_) names_needed_->store(true, std::memory_order_relaxed);
+  bool out_of_memory = false;
+  bool short_of_descriptors = false;
+  try {
+    names_.build(directory_.fd());
+    short_of_descriptors = names_.failed() && descriptors_ran_short();
+  } catch (const std::bad_alloc&) {
+    names_.clear();
+    out_of_memory = true;
+  }
+  lock.lock();
+  scanning_ = false;
+  scanned_.notify_all();
+  if (short_of_descriptors) {
+    names_.clear();
+    note_open_error(EMFILE);  // for the look-up that asked
+    return unread_names();
+  }
+  out_of_memory_ = out_of_memory;
+  built_.store(true, std::memory_order_release);
+  return names_;
+}
+
+}  // namespace host::posix

@@ -1,0 +1,59 @@
+// An area directory of a POSIX host, as the look-ups of its blocks share
+// it on any thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "host/look_up_pool.h"
+#include "host/posix/board_paths.h"
+#include "host/posix/entry_index.h"
+
+namespace host::posix {
+
+// The open directory and, built at most once, its names for matching
+// ignoring case. Any thread may look names up in it.
+class AreaDirectory : public LookUpArea {
+ public:
+  // `names_needed`, when given, is set once a look-up of this area needs
+  // the area's names.
+  explicit AreaDirectory(DirectoryHandle directory, std::atomic<bool>* names_needed = nullptr);
+  int fd() const { return directory_.fd(); }
+  // The directory to look names up in from this thread: on a worker thread
+  // a descriptor of the thread's own, because the kernel counts the users
+  // of a descriptor shared by threads on every look-up, and the threads
+  // would wait for each other there.
+  int fd_for_look_ups() const;
+
+  // Takes names scanned already; only before any look-up can see the area.
+  void adopt_names(EntryIndex&& names);
+  // The names if they are built, else null.
+  const EntryIndex* names_if_built() const;
+  // The names, scanned by the first thread that needs them; the others
+  // wait for that scan rather than making their own. Both throw
+  // std::bad_alloc once the names did not fit in memory. A scan that
+  // failed for want of a descriptor is not kept: it answers this look-up
+  // as failed, and the next look-up that needs the names scans again.
+  const EntryIndex& names();
+
+ private:
+  const EntryIndex& scan_once();
+
+  DirectoryHandle directory_;
+  std::atomic<bool>* names_needed_;
+  std::uint64_t serial_;  // tells this area from any other of the run
+  EntryIndex names_;
+  std::atomic<bool> built_{false};
+  std::mutex mutex_;
+  std::condition_variable scanned_;
+  bool scanning_ = false;
+  bool out_of_memory_ = false;  // set before built_: the names did not fit
+};
+
+// A worker thread gives back its own descriptor of the last area it
+// looked names up in, as it ends.
+void close_own_directory();
+
+}  // namespace host::posix

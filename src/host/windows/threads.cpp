@@ -1,0 +1,87 @@
+// Worker threads and CPUs of a Windows host.
+#include "host/windows/windows_api.h"
+
+#include <process.h>
+
+#include <bit>
+#include <new>
+
+#include "host/worker_thread.h"
+
+namespace host {
+
+namespace {
+
+// What the new thread runs, handed over to it.
+struct Start {
+  void (*run)(void*);
+  void* argument;
+};
+
+unsigned __stdcall run_thread(void* start) {
+  Start what = *static_cast<Start*>(start);
+  delete static_cast<Start*>(start);
+  what.run(what.argument);
+  return 0;
+}
+
+// The whole CPUs that a hard CPU rate limit of the process's job allows
+// (a rate is in hundredths of a percent of all the machine's CPUs), at
+// least 1; 0 without such a limit.
+unsigned cpus_of_job_rate() {
+  JOBOBJECT_CPU_RATE_CONTROL_INFORMATION rate{};
+  if (!QueryInformationJobObject(nullptr, JobObjectCpuRateControlInformation, &rate, sizeof rate,
+                                 nullptr)) {
+    return 0;  // no job, or a system that does not tell
+  }
+  constexpr DWORD kLimited = JOB_OBJECT_CPU_RATE_CONTROL_ENABLE;
+  constexpr DWORD kHardCap = JOB_OBJECT_CPU_RATE_CONTROL_HARD_CAP;
+  if ((rate.ControlFlags & (kLimited | kHardCap)) != (kLimited | kHardCap)) return 0;
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  unsigned cpus = static_cast<unsigned>(static_cast<unsigned long long>(rate.CpuRate) *
+                                        system.dwNumberOfProcessors / 10000);
+  return cpus > 0 ? cpus : 1;
+}
+
+}  // namespace
+
+// The stack size is a reservation of address space, committed as the
+// thread needs it, as for the program's main thread.
+bool WorkerThread::start(void (*run)(void*), void* argument) {
+  auto* start = new (std::nothrow) Start{run, argument};
+  if (!start) return false;
+  std::uintptr_t thread =
+      _beginthreadex(nullptr, static_cast<unsigned>(kWorkerStackBytes), run_thread, start,
+                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread == 0) {
+    delete start;
+    return false;
+  }
+  handle_ = thread;
+  return true;
+}
+
+void WorkerThread::join() {
+  HANDLE thread = reinterpret_cast<HANDLE>(handle_);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+}
+
+// The C runtime's heap serves every thread from one pool already.
+void share_one_allocation_pool() {}
+
+// The CPUs of the process's affinity mask (within its processor group, as
+// the process starts in one), capped by a hard CPU rate limit of its job.
+unsigned cpus_for_look_ups() {
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  unsigned cpus = 1;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) {
+    cpus = static_cast<unsigned>(std::popcount(static_cast<unsigned long long>(process_mask)));
+  }
+  unsigned by_rate = cpus_of_job_rate();
+  if (by_rate > 0 && by_rate < cpus) cpus = by_rate;
+  return cpus > 0 ? cpus : 1;
+}
+
+}  // namespace host
