@@ -46,10 +46,17 @@ class PosixDisk : public Disk {
     OpenedFile opened{nullptr, OpenFailure::cannot_open};
     ListFileAhead::Result ahead;
     if (list_file_ahead_.take(stored_path, found, ahead)) {
+      descriptors_ran_short();
       if (ahead.search == Search::found) opened = open_found(found, listing_);
-      if (!opened.file && ahead.short_of_descriptors) give_back_descriptors();
+      bool short_here = descriptors_ran_short();
+      if (!opened.file && (ahead.short_of_descriptors || short_here)) give_back_descriptors();
     }
-    if (!opened.file) opened = find_and_open(stored_path, found);
+    if (!opened.file) {
+      // The directory found ahead goes before the path is found again: a
+      // run without look-ups ahead would not hold it.
+      found = FoundPath();
+      opened = find_and_open(stored_path, found);
+    }
     if (opened.file) area_ = open_area(std::move(found.directory));
     return opened;
   }
