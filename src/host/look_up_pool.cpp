@@ -276,12 +276,22 @@ void LookUpPool::work() {
 // own and lose when the threads outnumber the CPUs; on a share that takes
 // 200 microseconds per request, 32 threads are about 3 times faster than 8,
 // and more gain little. Threads that wait take no CPU, so the pool grows
-// on one CPU too, once the look-ups are seen to wait.
+// on one CPU too, once the look-ups are seen to wait. Under a CPU quota,
+// though, they wait on every CPU of the mask at once, and the kernel's
+// time for their requests counts against the quota: past 16 threads a CPU
+// of quota the process is throttled (a quota of one CPU on that share:
+// 1.0 s with 16 threads, 1.7 s with 32).
 PoolSize default_pool_size() {
   constexpr unsigned kComputing = 8;
   constexpr unsigned kWaiting = 32;
-  unsigned usable = cpus_for_look_ups();
-  return {usable - 1 < kComputing ? usable - 1 : kComputing, kWaiting};
+  constexpr unsigned kWaitingForEachCpuOfQuota = 16;
+  bool by_quota = false;
+  unsigned usable = cpus_for_look_ups(by_quota);
+  unsigned waiting = kWaiting;
+  if (by_quota && usable * kWaitingForEachCpuOfQuota < waiting) {
+    waiting = usable * kWaitingForEachCpuOfQuota;
+  }
+  return {usable - 1 < kComputing ? usable - 1 : kComputing, waiting};
 }
 
 }  // namespace host

@@ -43,7 +43,8 @@ class WorkerThread {
 // the POSIX host); called before the first worker starts.
 void share_one_allocation_pool();
 
-// The CPUs the process may keep busy; at least 1.
-unsigned cpus_for_look_ups();
+// The CPUs the process may keep busy; at least 1. `by_quota` is set when a
+// CPU quota (a container's limit) caps them below the CPUs it may run on.
+unsigned cpus_for_look_ups(bool& by_quota);
 
 }  // namespace host

@@ -161,7 +161,7 @@ unsigned cpus_of_quota(std::string_view own_groups, std::string_view mounts,
   return whole > 0 ? static_cast<unsigned>(whole) : 1;
 }
 
-unsigned usable_cpus() {
+unsigned usable_cpus(bool* by_quota) {
   unsigned usable = 1;
   cpu_set_t cpus;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
@@ -169,7 +169,9 @@ unsigned usable_cpus() {
   }
   unsigned quota = cpus_of_quota(read_small_file("/proc/self/cgroup"),
                                  read_small_file("/proc/self/mountinfo"), "");
-  if (quota > 0 && quota < usable) usable = quota;
+  bool capped = quota > 0 && quota < usable;
+  if (capped) usable = quota;
+  if (by_quota) *by_quota = capped;
   return usable > 0 ? usable : 1;
 }
 

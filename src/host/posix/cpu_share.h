@@ -8,7 +8,8 @@
 namespace host::posix {
 
 // The CPUs the process may run on, capped by the quota; at least 1.
-unsigned usable_cpus();
+// `by_quota`, when given, is set when the quota is what capped them.
+unsigned usable_cpus(bool* by_quota = nullptr);
 
 // The whole CPUs that the CPU quota of the process's control group and of
 // every group above it allows, at least 1 for any quota; 0 when there is

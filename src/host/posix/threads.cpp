@@ -73,8 +73,8 @@ void share_one_allocation_pool() {
 #endif
 }
 
-unsigned cpus_for_look_ups() {
-  return posix::usable_cpus();
+unsigned cpus_for_look_ups(bool& by_quota) {
+  return posix::usable_cpus(&by_quota);
 }
 
 }  // namespace host

@@ -73,14 +73,15 @@ void share_one_allocation_pool() {}
 
 // The CPUs of the process's affinity mask (within its processor group, as
 // the process starts in one), capped by a hard CPU rate limit of its job.
-unsigned cpus_for_look_ups() {
+unsigned cpus_for_look_ups(bool& by_quota) {
   DWORD_PTR process_mask = 0, system_mask = 0;
   unsigned cpus = 1;
   if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) {
     cpus = static_cast<unsigned>(std::popcount(static_cast<unsigned long long>(process_mask)));
   }
   unsigned by_rate = cpus_of_job_rate();
-  if (by_rate > 0 && by_rate < cpus) cpus = by_rate;
+  by_quota = by_rate > 0 && by_rate < cpus;
+  if (by_quota) cpus = by_rate;
   return cpus > 0 ? cpus : 1;
 }
 
