@@ -23,9 +23,9 @@ constexpr unsigned kThreadCounts[] = {1, 2, 3, 8};
 
 // The real disk with a given number of look-up threads, and hooks run just
 // before a list file is opened and just after a block is started.
-class HookedDisk : public host::Disk {
+class HookedDisk : public ForwardingDisk {
  public:
-  explicit HookedDisk(unsigned threads) : real_(host::make_real_disk(threads)) {}
+  explicit HookedDisk(unsigned threads) : ForwardingDisk(threads) {}
 
   std::function<void(std::string_view list_path)> before_opening;
   // Wraps the board files and list files as they are opened.
@@ -35,35 +35,15 @@ class HookedDisk : public host::Disk {
   std::function<void(const host::LookUpBlock& block)> after_starting;
 
   host::OpenedFile open_board_file(std::string_view path) override {
-    return wrapped(path, real_->open_board_file(path));
+    return wrapped(path, ForwardingDisk::open_board_file(path));
   }
   host::OpenedFile open_list_file(std::string_view path) override {
     if (before_opening) before_opening(path);
-    return wrapped(path, real_->open_list_file(path));
-  }
-  void expect_list_file(std::string_view path) override { real_->expect_list_file(path); }
-  void close_area() override { real_->close_area(); }
-  host::LookUp look_up(std::string_view name, host::FileFacts& facts) override {
-    return real_->look_up(name, facts);
+    return wrapped(path, ForwardingDisk::open_list_file(path));
   }
   void start_look_ups(host::LookUpBlock& block) override {
-    real_->start_look_ups(block);
+    ForwardingDisk::start_look_ups(block);
     if (after_starting) after_starting(block);
-  }
-  void finish_look_ups(host::LookUpBlock& block) override { real_->finish_look_ups(block); }
-  std::unique_ptr<host::OutputFile> create_listing(std::string_view name) override {
-    return real_->create_listing(name);
-  }
-  bool output_exists(std::string_view name) override { return real_->output_exists(name); }
-  bool reserve_listing_name(std::string_view name) override {
-    return real_->reserve_listing_name(name);
-  }
-  void release_listing_name() override { real_->release_listing_name(); }
-  host::SameFile is_same_file(std::string_view output, std::string_view stored) override {
-    return real_->is_same_file(output, stored);
-  }
-  void check_same_files(std::string_view output, host::SameFileBlock& block) override {
-    real_->check_same_files(output, block);
   }
 
  private:
@@ -71,8 +51,6 @@ class HookedDisk : public host::Disk {
     if (opened && file.file) file.file = opened(path, std::move(file.file));
     return file;
   }
-
-  std::unique_ptr<host::Disk> real_;
 };
 
 RunResult run_with_threads(const fs::path& home, unsigned threads,

@@ -88,6 +88,44 @@ RunResult run_plain_walk_with_limit(const fs::path& home, const std::vector<std:
                                     int resource, rlim_t limit);
 #endif
 
+// The real disk with `threads` look-up threads, every call passed on to
+// it: a base for test disks that watch or change a few of the calls.
+class ForwardingDisk : public host::Disk {
+ public:
+  explicit ForwardingDisk(unsigned threads) : real_(host::make_real_disk(threads)) {}
+
+  host::OpenedFile open_board_file(std::string_view path) override {
+    return real_->open_board_file(path);
+  }
+  host::OpenedFile open_list_file(std::string_view path) override {
+    return real_->open_list_file(path);
+  }
+  void expect_list_file(std::string_view path) override { real_->expect_list_file(path); }
+  void close_area() override { real_->close_area(); }
+  host::LookUp look_up(std::string_view name, host::FileFacts& facts) override {
+    return real_->look_up(name, facts);
+  }
+  void start_look_ups(host::LookUpBlock& block) override { real_->start_look_ups(block); }
+  void finish_look_ups(host::LookUpBlock& block) override { real_->finish_look_ups(block); }
+  std::unique_ptr<host::OutputFile> create_listing(std::string_view name) override {
+    return real_->create_listing(name);
+  }
+  bool output_exists(std::string_view name) override { return real_->output_exists(name); }
+  bool reserve_listing_name(std::string_view name) override {
+    return real_->reserve_listing_name(name);
+  }
+  void release_listing_name() override { real_->release_listing_name(); }
+  host::SameFile is_same_file(std::string_view output, std::string_view stored) override {
+    return real_->is_same_file(output, stored);
+  }
+  void check_same_files(std::string_view output, host::SameFileBlock& block) override {
+    real_->check_same_files(output, block);
+  }
+
+ private:
+  std::unique_ptr<host::Disk> real_;
+};
+
 // Forwards to the real disk, but look_up answers from a table by name:
 // names not in the table are not found, and names given to fail_look_up
 // fail as a disk that cannot be read.

@@ -1,12 +1,6 @@
 // The Windows disk on real files: names the host would take for something
 // other than a file of the area stay offline, and case does not matter.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "host/windows/windows_api.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,7 @@
 // Look-ups answered ahead of the listing on worker threads of the Windows
 // host: every board and every failure gives what a run without worker
 // threads gives, byte for byte.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "host/windows/windows_api.h"
 
 #include <tlhelp32.h>
 
@@ -44,54 +38,28 @@ unsigned threads_of_this_process() {
 // fail_look_up fail as a disk that cannot be read, whichever thread
 // answered them; the threads of the process are counted as each block is
 // started.
-class ThreadedDisk : public host::Disk {
+class ThreadedDisk : public ForwardingDisk {
  public:
   explicit ThreadedDisk(unsigned threads)
-      : real_(host::make_real_disk(threads)), threads_before_(threads_of_this_process()) {}
+      : ForwardingDisk(threads), threads_before_(threads_of_this_process()) {}
 
   void fail_look_up(std::string name) { failing_ = std::move(name); }
   // The most threads the disk had started as a block was started.
   unsigned threads_started() const { return most_threads_ - threads_before_; }
 
-  host::OpenedFile open_board_file(std::string_view path) override {
-    return real_->open_board_file(path);
-  }
-  host::OpenedFile open_list_file(std::string_view path) override {
-    return real_->open_list_file(path);
-  }
-  void expect_list_file(std::string_view path) override { real_->expect_list_file(path); }
-  void close_area() override { real_->close_area(); }
-  host::LookUp look_up(std::string_view name, host::FileFacts& facts) override {
-    return real_->look_up(name, facts);
-  }
   void start_look_ups(host::LookUpBlock& block) override {
-    real_->start_look_ups(block);
+    ForwardingDisk::start_look_ups(block);
     unsigned threads = threads_of_this_process();
     if (threads > most_threads_) most_threads_ = threads;
   }
   void finish_look_ups(host::LookUpBlock& block) override {
-    real_->finish_look_ups(block);
+    ForwardingDisk::finish_look_ups(block);
     for (std::size_t i = 0; i < block.count; ++i) {
       if (block.names[i] == failing_) block.answers[i] = host::LookUp::failed;
     }
   }
-  std::unique_ptr<host::OutputFile> create_listing(std::string_view name) override {
-    return real_->create_listing(name);
-  }
-  bool output_exists(std::string_view name) override { return real_->output_exists(name); }
-  bool reserve_listing_name(std::string_view name) override {
-    return real_->reserve_listing_name(name);
-  }
-  void release_listing_name() override { real_->release_listing_name(); }
-  host::SameFile is_same_file(std::string_view output, std::string_view stored) override {
-    return real_->is_same_file(output, stored);
-  }
-  void check_same_files(std::string_view output, host::SameFileBlock& block) override {
-    real_->check_same_files(output, block);
-  }
 
  private:
-  std::unique_ptr<host::Disk> real_;
   unsigned threads_before_;
   unsigned most_threads_ = 0;
   std::string failing_;
