@@ -240,6 +240,8 @@ TEST(ListingFaults, OutOfMemoryKeepsTheListingAndSaysSo) {
     ASSERT_GE(fd, 0);
     close(fd);
   }
+  // A new outfile keeps the lines written before the failure.
+  fs::remove(board / "OUT.TXT");
   RunResult result = run_binary_with_limit(board.root(), {"OUT.TXT", "0"}, RLIMIT_AS, limit);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.message, "\nNot enough memory\n\n");
@@ -334,7 +336,8 @@ TEST(BoardFileFaults, BoardFilesThatAreNoRegularFilesCannotBeOpened) {
           EXPECT_EQ(result.status, 1);
           EXPECT_EQ(result.message, c.message);
           EXPECT_TRUE(result.listing_exists);
-          EXPECT_EQ(result.listing, c.listing);
+          // A failed run leaves the listing it was to replace as it was.
+          EXPECT_EQ(result.listing, output_exists ? "an old listing" : c.listing);
         }
       }
     }
@@ -406,14 +409,13 @@ TEST(ReadFaults, BoardFilesWithReadErrorsStopTheRun) {
   struct Case {
     const char* file;
     const char* message;
-    std::string listing;
-    bool check_reads_it;  // the overwrite check reads it when the outfile exists
+    std::string listing;  // of a new outfile; an old one stays as it was
   };
   const Case cases[] = {
-      {"CONFIG.BBS", "\nUnable to read CONFIG.BBS\n\n", "", false},
-      {"FILEAREA.BBS", "\nUnable to read FILEAREA.BBS\n\n", crlf(header("B")), true},
-      {"A/KESTRANO.BBS", "\nUnable to read A\\KESTRANO.BBS\n\n", crlf(header("B") + banner("Area")),
-       false},
+      {"CONFIG.BBS", "\nUnable to read CONFIG.BBS\n\n", ""},
+      {"FILEAREA.BBS", "\nUnable to read FILEAREA.BBS\n\n", crlf(header("B"))},
+      {"A/KESTRANO.BBS", "\nUnable to read A\\KESTRANO.BBS\n\n",
+       crlf(header("B") + banner("Area"))},
   };
   for (const Case& c : cases) {
     for (bool output_exists : {false, true}) {
@@ -428,7 +430,7 @@ TEST(ReadFaults, BoardFilesWithReadErrorsStopTheRun) {
         RunResult result = run(board.root(), {"OUT.TXT", "0"});
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.message, c.message);
-        EXPECT_EQ(result.listing, output_exists && c.check_reads_it ? "an old listing" : c.listing);
+        EXPECT_EQ(result.listing, output_exists ? "an old listing" : c.listing);
       }
     }
   }

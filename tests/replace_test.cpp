@@ -121,9 +121,10 @@ TEST(ReplaceListing, ReadersAlwaysSeeAWholeListing) {
   RecordProperty("reads", reads);
 }
 
-// A run that fails part-way leaves what it wrote under the outfile's name,
-// as a run that wrote in place would.
-TEST(ReplaceListing, FailedRunLeavesWhatItWroteUnderTheOutfile) {
+// A run that fails part-way leaves the listing it was to replace byte for
+// byte, and no new file; where there was no listing before, what it wrote
+// stands under the outfile's name, as a run that wrote in place would.
+TEST(ReplaceListing, FailedRunLeavesTheOldListingOrWhatItWrote) {
   TempBoard board;
   board.board("B", {{"One", "A1", 0}, {"Two", "A2", 0}, {"Three", "A3", 0}});
   board.list("A1", {entry("X.ZIP", "x")});
@@ -132,14 +133,17 @@ TEST(ReplaceListing, FailedRunLeavesWhatItWroteUnderTheOutfile) {
   RunResult result = run_binary(board.root(), {"OUT.TXT", "0"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.message, "\nA3\\KESTRANO.BBS not found!\n");
-  EXPECT_EQ(result.listing,
+  EXPECT_EQ(result.listing, "an old listing");
+  EXPECT_FALSE(exists_or_is_link(board / ("OUT.TXT" + std::string(kNewFileSuffix))));
+
+  result = run_binary(board.root(), {"NEW.TXT", "0"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_file(board / "NEW.TXT"),
             crlf(header("B") + banner("One") + "X.ZIP        01-01-80 <OFFLINE>  x\n" +
                  summary(0, 0) + banner("Two") + summary(0, 0)));
-  EXPECT_FALSE(exists_or_is_link(board / ("OUT.TXT" + std::string(kNewFileSuffix))));
+  EXPECT_FALSE(exists_or_is_link(board / ("NEW.TXT" + std::string(kNewFileSuffix))));
 }
 
-// The outfile stays what it was: its permission bits, a symbolic link and
-// the file it leads to, a file of several names.
 TEST(ReplaceListing, OutfileKeepsWhatItIs) {
   TempBoard board;
   board.board("B", {});

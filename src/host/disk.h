@@ -73,13 +73,18 @@ class OutputFile {
   virtual ~OutputFile() = default;
   // Both return false when the host could not store the bytes.
   virtual bool write(const char* bytes, std::size_t size) = 0;
+  // The run is complete: the listing takes the outfile's place.
   virtual bool close() = 0;
-  // Closes the file and removes it, unless its name now stands for another
-  // file: for a new listing that turned out to be a board file.
+  // The run failed. A listing written beside an outfile that is still as
+  // it was goes, and the outfile stays as it was; else what was written
+  // stays under the outfile's name, as close() leaves it.
+  virtual bool close_failed_run() { return close(); }
+  // Whether close_failed_run would keep what was written: the bytes still
+  // buffered are then worth writing out first.
+  virtual bool failed_run_keeps_lines() const { return true; }
+  // Closes the listing and removes it, unless its name now stands for
+  // another file: for a new listing that turned out to be a board file.
   virtual void remove() = 0;
-  // True for a listing written beside the outfile, which close() renames
-  // over it and remove() takes away, leaving the outfile as it was.
-  virtual bool replaces_the_outfile() const { return false; }
   // After close() failed: true when the listing was whole but another
   // program held the outfile so that it could not take the listing's place.
   virtual bool outfile_was_held() const { return false; }
@@ -138,15 +143,18 @@ class Disk {
 
   // Creates the listing. Where it replaces a regular file, it is written to
   // a new file beside it and takes the outfile's name (at the end of any
-  // symbolic links) when closed, failed part-way or not; else the outfile
-  // is truncated and written in place. Null when that fails, also for a
-  // FIFO that no one reads and while another run writes the same listing.
-  // Writing past a file size limit, or to a reader that went away, fails.
+  // symbolic links) when the run is complete; else the outfile is
+  // truncated and written in place. Null when that fails, also for an
+  // outfile this user may not write, a FIFO that no one reads and while
+  // another run writes the same listing. Writing past a file size limit,
+  // or to a reader that went away, fails.
   virtual std::unique_ptr<OutputFile> create_listing(std::string_view name) = 0;
 
-  // Holds the name a new listing will take with an empty file, so that the
-  // board's files can be checked against it before anything is written;
-  // false when no file can be made there. Released, the file goes again.
+  // Tells the host the name a new listing will take, so that the board's
+  // files can be checked against it before anything is written: a name
+  // that does not exist yet is the board file that the board would find
+  // there were it made. False when no listing can be made under that name.
+  // No end of the run, however sudden, leaves a file at the name.
   virtual bool reserve_listing_name(std::string_view name) = 0;
   virtual void release_listing_name() = 0;
 

@@ -71,7 +71,7 @@ std::unique_ptr<host::BoardFile> opened_or_fail(host::OpenedFile opened, run::Me
     case host::OpenFailure::cannot_open:
       run::fail(not_found, stored_path);
     case host::OpenFailure::is_listing:
-      run::fail(run::Message::CannotCreate, out.output_name());
+      run::fail(run::Message::ListingIsBoardFile, out.output_name());
     case host::OpenFailure::read_failed:
       run::fail(run::Message::CannotRead, stored_path);
   }

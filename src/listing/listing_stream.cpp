@@ -106,6 +106,20 @@ void ListingStream::close() {
   }
 }
 
+void ListingStream::close_failed_run() {
+  if (!file_) return;
+  // Had it not been buffered, a write failure would have been met first.
+  if (file_->failed_run_keeps_lines()) {
+    flush();
+  } else {
+    used_ = 0;
+  }
+  std::unique_ptr<host::OutputFile> file = std::move(file_);
+  if (!file->close_failed_run() && !write_failed_) {
+    run::fail(run::Message::CannotWrite, output_name_);
+  }
+}
+
 void ListingStream::remove() {
   used_ = 0;
   if (!file_) return;

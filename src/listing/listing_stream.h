@@ -39,6 +39,9 @@ class ListingStream {
   // Flushes and closes; the stream is then finished. After a failed write
   // the file is closed with what reached it, and the failure reported again.
   void close();
+  // After a failed run: an outfile the listing was to replace stays as it
+  // was; else what the listing holds is flushed and kept, as close() does.
+  void close_failed_run();
   // Drops what is not yet written, closes the file and removes it.
   void remove();
 

@@ -16,6 +16,7 @@ Text text_of(Message message) {
     case Message::NotInHomeDirectory:
       return {"\nKESTRANO must be run from your Quarlen directory!", nullptr};
     case Message::CannotCreate:
+    case Message::ListingIsBoardFile:
       return {"\nUnable to creat ", "\n\n"};
     case Message::AreaFileNotFound:
       return {"\nFILEAREA.BBS not found!\n", nullptr};

@@ -11,7 +11,8 @@ namespace run {
 enum class Message {
   Usage = 1,           // fewer than two arguments
   NotInHomeDirectory,  // CONFIG.BBS cannot be opened
-  CannotCreate,        // the listing cannot be created (or would overwrite a board file)
+  CannotCreate,        // the listing cannot be created
+  ListingIsBoardFile,  // the listing would be, or is, a board file: "Unable to creat" too
   AreaFileNotFound,    // FILEAREA.BBS cannot be opened
   ListFileNotFound,    // an admitted area's list file cannot be opened
   CannotWrite,         // the listing could not be written, flushed or closed

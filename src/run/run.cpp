@@ -83,9 +83,9 @@ bool is_any_board_file(host::Disk& disk, std::string_view output_name, WhenUnsur
   }
 }
 
-// A new listing's name is held by an empty file while the board is checked
-// against it, so that it is found, or not, exactly as a board file would be
-// (ignoring case, under a rooted path's bases); it goes again either way.
+// A new listing's name is told to the host while the board is checked
+// against it, so that it is found, or not, exactly as a board file would
+// be were it made (ignoring case, under a rooted path's bases).
 bool new_listing_is_board_file(host::Disk& disk, std::string_view output_name) {
   if (!disk.reserve_listing_name(output_name)) fail(Message::CannotCreate, output_name);
   struct Released {
@@ -115,7 +115,6 @@ int parse_privilege(std::string_view text) {
 int run_program(int argc, const char* const argv[], host::Disk& disk, std::FILE* messages) {
   std::optional<listing::ListingStream> out;
   bool listing_is_new = false;
-  bool written_beside = false;
   Failure reported{Message::Usage, {}};
   try {
     if (argc < 3) fail(Message::Usage);
@@ -125,10 +124,9 @@ int run_program(int argc, const char* const argv[], host::Disk& disk, std::FILE*
     listing_is_new = !disk.output_exists(output_name);
     bool board_file = listing_is_new ? new_listing_is_board_file(disk, output_name)
                                      : is_any_board_file(disk, output_name, WhenUnsure::stop);
-    if (board_file) fail(Message::CannotCreate, output_name);
+    if (board_file) fail(Message::ListingIsBoardFile, output_name);
     std::unique_ptr<host::OutputFile> file = disk.create_listing(output_name);
     if (!file) fail(Message::CannotCreate, output_name);
-    written_beside = file->replaces_the_outfile();
     out.emplace(std::move(file), output_name);
 
     listing::write_header(disk, *out);
@@ -139,18 +137,15 @@ int run_program(int argc, const char* const argv[], host::Disk& disk, std::FILE*
   } catch (const std::bad_alloc&) {
     reported = {Message::OutOfMemory, {}};
   }
-  // Once the listing exists, "Unable to creat" means that a board file the
-  // run opened was the listing itself. A listing this run created is then
-  // removed, so that no later run finds it as a board file, and one written
-  // beside the outfile leaves the outfile as it was. Any other failure
-  // leaves the listing as far as it was written, under the outfile's name.
-  if (out && reported.message == Message::CannotCreate && (listing_is_new || written_beside)) {
+  // A new listing that turned out to be a board file goes, so that no
+  // later run reads it as one. Any other failure leaves an outfile that
+  // the listing was to replace as it was, and else the lines written
+  // before the failure under the outfile's name.
+  if (out && reported.message == Message::ListingIsBoardFile && listing_is_new) {
     out->remove();
   } else if (out) {
-    // The listing keeps what was written before the failure. Had it not
-    // been buffered, a write failure would have been met first.
     try {
-      out->close();
+      out->close_failed_run();
     } catch (const Failure& write_failure) {
       reported = write_failure;
     }

@@ -48,15 +48,37 @@ Search walk_to_last(int base_fd, const std::vector<std::string>& components,
   return search;
 }
 
+bool is_directory_of(int directory_fd, const NewFile* file) {
+  struct stat st;
+  return file && fstat(directory_fd, &st) == 0 && st.st_dev == file->device &&
+         st.st_ino == file->inode;
+}
+
+// Whether the board would take `file` for the last component, were it made
+// in the directory that should hold it: the exact spelling wins, else the
+// first match in byte order (`match` is the one there now, if any).
+bool would_take(const NewFile& file, const std::string& stored, Search search,
+                const std::string& match) {
+  if (!equal_ignoring_case(file.name, stored)) return false;
+  if (file.name == stored || search == Search::missing) return true;
+  return match != stored && file.name < match;
+}
+
 // Follows the components from `base`; when found, `found` holds the last
-// component's directory and name.
+// component's directory and name. With a `file` that is not made yet, a
+// path that would lead to it is found too, with `found.name` its name.
 Search walk(int base_fd, const std::vector<std::string>& components, FoundPath& found,
-            ScannedDirectories& scans) {
+            ScannedDirectories& scans, const NewFile* file = nullptr) {
   DirectoryHandle current;
   Search search = walk_to_last(base_fd, components, current, scans);
   std::string match;
   if (search == Search::found) {
     search = find_in_directory(current.fd(), components.back(), match, &scans);
+  }
+  if (search != Search::failed && is_directory_of(current.fd(), file) &&
+      would_take(*file, components.back(), search, match)) {
+    match = file->name;
+    search = Search::found;
   }
   if (search != Search::found) return search;
   found.directory = std::move(current);
@@ -169,15 +191,16 @@ Search find_in_directory(int directory_fd, const std::string& name, std::string&
 // a base that cannot be opened: the current directory and every parent
 // exist, so that failing to open one (no descriptor left, say) never means
 // that the path is missing.
-Search find_board_path(std::string_view stored_path, FoundPath& found, ScannedDirectories& scans) {
+Search find_board_path(std::string_view stored_path, FoundPath& found, ScannedDirectories& scans,
+                       const NewFile* file) {
   BoardPath path = split_board_path(stored_path);
   if (path.components.empty()) return Search::missing;
-  if (!path.rooted) return walk(AT_FDCWD, path.components, found, scans);
+  if (!path.rooted) return walk(AT_FDCWD, path.components, found, scans, file);
 
   DirectoryHandle base(open_directory_at(AT_FDCWD, "."));
   if (!base.is_open()) return Search::failed;
   while (true) {
-    Search search = walk(base.fd(), path.components, found, scans);
+    Search search = walk(base.fd(), path.components, found, scans, file);
     if (search != Search::missing) return search;
     DirectoryHandle parent(open_directory_at(base.fd(), ".."));
     if (!parent.is_open()) return Search::failed;

@@ -9,6 +9,8 @@
 // spelled exactly as stored wins, else the first match in byte order.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,10 +72,20 @@ void note_open_error(int error);
 // Whether this thread noted a want of descriptors since it last asked.
 bool descriptors_ran_short();
 
+// A file not made yet: the directory it would be made in, and its name.
+struct NewFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string name;
+};
+
 // Finds the stored path's last component on disk; `missing` when any
 // component is missing. The names of the directories scanned on the way
-// are kept in `scans` for the next search.
-Search find_board_path(std::string_view stored_path, FoundPath& found, ScannedDirectories& scans);
+// are kept in `scans` for the next search. Given a `file` not made yet,
+// the search goes as it would were the file there: where it would find
+// the file, `found` holds the file's directory and name.
+Search find_board_path(std::string_view stored_path, FoundPath& found, ScannedDirectories& scans,
+                       const NewFile* file = nullptr);
 
 // The first part of find_board_path, for a search that finds the last
 // component apart: the directory that should hold it under the first base

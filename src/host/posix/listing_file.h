@@ -22,27 +22,15 @@ struct CreatedListing {
 
 // Creates the listing for the outfile `name`: the new file beside it, or
 // the file itself where that cannot be (no regular file, other hard links,
-// a directory the run may not write). Null when neither can be made, and
-// also when another run is writing a listing of the same name.
+// another owner, a directory the run may not write). Null when neither can
+// be made, when this user may not write the outfile, and also when another
+// run is writing a listing of the same name.
 CreatedListing create_listing_file(std::string_view name);
 
-// The name a new listing will take, held by an empty file while the board
-// is checked against it: the outfile's final name, at the end of any
-// symbolic links. Released, the file goes again.
-class ReservedListingName {
- public:
-  ReservedListingName() = default;
-  ~ReservedListingName() { release(); }
-  ReservedListingName(const ReservedListingName&) = delete;
-  ReservedListingName& operator=(const ReservedListingName&) = delete;
-
-  // False when no file can be created under that name.
-  bool reserve(std::string_view name);
-  void release();
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
+// The name a listing finally takes: where `name` is a symbolic link, the
+// file it leads to, followed link by link as the kernel would, also where
+// the last one dangles. False for links that loop, that the kernel would
+// not follow, or that cannot be read.
+bool final_name(std::string_view name, std::string& path);
 
 }  // namespace host::posix

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <bitset>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -88,16 +89,25 @@ class PosixDisk : public Disk {
     return std::move(created.file);
   }
 
+  // The directory a new listing would be made in, and its name there: the
+  // board's paths are then found as they would be were it made, and
+  // nothing stands at the name meanwhile.
   bool reserve_listing_name(std::string_view name) override {
-    if (!reserved_.reserve(name)) return false;
-    scans_.forget();
+    new_listing_ = {};
+    std::string path;
+    if (!final_name(name, path)) return false;
+    std::size_t slash = path.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    struct stat st;
+    if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    new_listing_.emplace();
+    new_listing_->device = st.st_dev;
+    new_listing_->inode = st.st_ino;
+    new_listing_->name = slash == std::string::npos ? path : path.substr(slash + 1);
     return true;
   }
 
-  void release_listing_name() override {
-    reserved_.release();
-    scans_.forget();
-  }
+  void release_listing_name() override { new_listing_.reset(); }
 
   bool output_exists(std::string_view output_name) override {
     struct stat st;
@@ -106,7 +116,9 @@ class PosixDisk : public Disk {
 
   SameFile is_same_file(std::string_view output_name, std::string_view stored_path) override {
     struct stat output;
-    if (stat(std::string(output_name).c_str(), &output) != 0) return SameFile::no;
+    if (stat(std::string(output_name).c_str(), &output) != 0) {
+      return new_listing_ ? would_find_new_listing(stored_path) : SameFile::no;
+    }
     FoundPath found;
     Search search = resolve(stored_path, found);
     if (search == Search::failed) return SameFile::cannot_tell;
@@ -119,7 +131,9 @@ class PosixDisk : public Disk {
   void check_same_files(std::string_view output_name, SameFileBlock& block) override {
     struct stat output;
     if (stat(std::string(output_name).c_str(), &output) != 0) {
-      for (std::size_t i = 0; i < block.count; ++i) block.answers[i] = SameFile::no;
+      for (std::size_t i = 0; i < block.count; ++i) {
+        block.answers[i] = is_same_file(output_name, block.paths[i]);
+      }
       return;
     }
     list_file_ahead_.finish();
@@ -138,6 +152,20 @@ class PosixDisk : public Disk {
   Search resolve(std::string_view stored_path, FoundPath& found) {
     list_file_ahead_.finish();
     return find_board_path(stored_path, found, scans_);
+  }
+
+  // Whether the board would find the new listing for the stored path,
+  // were it made.
+  SameFile would_find_new_listing(std::string_view stored_path) {
+    list_file_ahead_.finish();
+    FoundPath found;
+    Search search = find_board_path(stored_path, found, scans_, &*new_listing_);
+    if (search == Search::failed) return SameFile::cannot_tell;
+    struct stat st;
+    bool is_new_listing = search == Search::found && found.name == new_listing_->name &&
+                          fstat(found.directory.fd(), &st) == 0 &&
+                          st.st_dev == new_listing_->device && st.st_ino == new_listing_->inode;
+    return is_new_listing ? SameFile::yes : SameFile::no;
   }
 
   OpenedFile resolve_and_open(std::string_view stored_path, FoundPath& found) {
@@ -175,8 +203,8 @@ class PosixDisk : public Disk {
     return area;
   }
 
-  FileIdentity listing_;  // the file create_listing made
-  ReservedListingName reserved_;
+  FileIdentity listing_;                // the file create_listing made
+  std::optional<NewFile> new_listing_;  // the name reserve_listing_name was told
   // The run's scans of directories, kept for resolving paths: they serve
   // one thread at a time, and go with the run.
   ScannedDirectories scans_;

@@ -110,8 +110,9 @@ bool rename_over(HANDLE handle, const std::wstring& target, bool& held) {
 
 class ReplacingListing : public OutputFile {
  public:
-  ReplacingListing(HANDLE handle, std::wstring target)
-      : handle_(handle), target_(std::move(target)) {
+  // `replaces`: an outfile stands at the target, which a failed run keeps.
+  ReplacingListing(HANDLE handle, std::wstring target, bool replaces)
+      : handle_(handle), target_(std::move(target)), replaces_(replaces) {
     remove_on_ctrl_of(handle_);
   }
   ~ReplacingListing() override {
@@ -136,12 +137,20 @@ class ReplacingListing : public OutputFile {
     CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
   }
-  bool replaces_the_outfile() const override { return true; }
+  // A failed run leaves an outfile as it was; a new one gets what was
+  // written.
+  bool close_failed_run() override {
+    if (!replaces_) return close();
+    remove();
+    return true;
+  }
+  bool failed_run_keeps_lines() const override { return !replaces_; }
   bool outfile_was_held() const override { return held_; }
 
  private:
   HANDLE handle_;
   std::wstring target_;
+  bool replaces_;
   bool held_ = false;
 };
 
@@ -253,7 +262,8 @@ CreatedListing create_listing_file(const std::wstring& api_path) {
         SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
       }
       created.handle = handle;
-      created.file = std::make_unique<ReplacingListing>(handle, api_path);
+      created.file =
+          std::make_unique<ReplacingListing>(handle, api_path, outfile == Outfile::replaceable);
       return created;
     }
   }
@@ -266,8 +276,11 @@ CreatedListing create_listing_file(const std::wstring& api_path) {
 
 bool ReservedListingName::reserve(const std::wstring& api_path) {
   release();
-  handle_ = CreateFileW(api_path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Deleted when closed, by the system too when the process is killed: no
+  // end of the run leaves an empty file at the outfile's name.
+  handle_ =
+      CreateFileW(api_path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (handle_ == INVALID_HANDLE_VALUE) return false;
   if (GetFileType(handle_) != FILE_TYPE_DISK) {
     // A device, which takes the listing in place and is no board file.

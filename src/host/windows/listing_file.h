@@ -27,7 +27,8 @@ struct CreatedListing {
 CreatedListing create_listing_file(const std::wstring& api_path);
 
 // The name a new listing will take, held by an empty file while the board
-// is checked against it; released, the file goes again.
+// is checked against it; released, or the process ended in any way, the
+// file goes again.
 class ReservedListingName {
  public:
   ReservedListingName() = default;
