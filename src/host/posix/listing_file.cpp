@@ -120,11 +120,11 @@ Lock lock_exclusively(int fd) {
 }
 
 // Whether a run holds the new file of another run's listing at `path`:
-// one that cannot even be opened to tell is taken for held.
+// one that is there but may not be opened to tell is taken for held.
 bool new_file_is_held(const std::string& path) {
   int fd =
       open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0);
-  if (fd < 0) return errno != ENOENT;
+  if (fd < 0) return errno == EACCES || errno == EPERM;
   Lock lock = lock_exclusively(fd);
   ::close(fd);
   return lock == Lock::busy;

@@ -1,0 +1,468 @@
+// Replacing the listing loses nothing that writing it in place kept: a
+// disk with room for one listing, mounts, runs of other users, killed
+// runs, file systems without locks, and failed runs. Real binary; where
+// the kernel cannot be made to fail on demand, a preloaded library
+// (faults/inject_faults.c) fails the call. Tests that mount file systems or
+// act as another user need root, and are skipped without it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "test_board.h"
+
+using namespace testing_support;
+using boardgen::entry;
+
+namespace {
+
+const char* const kNewFileSuffix = ".dorvanex-tmp";
+constexpr uid_t kOtherUser = 54321;
+
+bool exists_or_is_link(const fs::path& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+struct stat stat_of(const fs::path& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st;
+}
+
+// One area of `entries` offline entries with descriptions of several
+// lines: about 500 bytes of listing an entry.
+void long_listing_board(const TempBoard& board, int entries) {
+  std::string description;
+  for (int i = 0; i < 40; ++i) description += "several words ";
+  std::vector<boardgen::Entry> list;
+  for (int i = 0; i < entries; ++i) list.push_back(entry("F" + std::to_string(i), description));
+  board.board("B", {{"Area", "A", 0}});
+  board.list("A", list);
+}
+
+// A child running the real binary, its standard output in a file of its own.
+struct Child {
+  pid_t pid = -1;
+  std::FILE* output = std::tmpfile();
+  ~Child() { std::fclose(output); }
+  std::string message() const {
+    std::string all;
+    std::rewind(output);
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, output)) > 0;) {
+      all.append(buffer, got);
+    }
+    return all;
+  }
+};
+
+// Starts the binary from `home` with `environment` added; `as_user`, when
+// set, is the user (and group) the child runs as.
+void start(Child& run, const fs::path& home, const std::vector<std::string>& args,
+           const std::vector<std::string>& environment = {}, uid_t as_user = 0) {
+  run.pid = fork();
+  if (run.pid == 0) {
+    if (chdir(home.c_str()) != 0) _exit(127);
+    dup2(fileno(run.output), STDOUT_FILENO);
+    for (const std::string& setting : environment) putenv(const_cast<char*>(setting.c_str()));
+    if (as_user != 0 && (setgid(as_user) != 0 || setuid(as_user) != 0)) _exit(126);
+    std::vector<char*> argv{const_cast<char*>(DORVANEX_BINARY)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(DORVANEX_BINARY, argv.data());
+    _exit(127);
+  }
+}
+
+int wait_for(Child& run) {
+  int status = 0;
+  if (waitpid(run.pid, &status, 0) != run.pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct Outcome {
+  int status;
+  std::string message;
+};
+
+Outcome run_to_end(const fs::path& home, const std::vector<std::string>& args,
+                   const std::vector<std::string>& environment = {}, uid_t as_user = 0) {
+  Child run;
+  start(run, home, args, environment, as_user);
+  int status = wait_for(run);
+  return {status, run.message()};
+}
+
+// Waits until `file` holds at least `bytes`, or the run ended.
+bool grows_to(const Child& run, const fs::path& file, off_t bytes) {
+  for (int tries = 0; tries < 2000000; ++tries) {
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0 && st.st_size >= bytes) return true;
+    if (waitpid(run.pid, nullptr, WNOHANG) != 0) return false;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+std::string preload() {
+  return std::string("LD_PRELOAD=") + INJECT_FAULTS_LIBRARY;
+}
+
+// The sanitizers' own wrappers of the same calls come first, so the
+// preloaded ones are never reached in their builds.
+#if defined(DORVANEX_SANITIZER_RESERVES_MEMORY)
+#define SKIP_WITHOUT_INJECTION() GTEST_SKIP() << "the sanitizer's wrappers hide the injected faults"
+#else
+#define SKIP_WITHOUT_INJECTION() (void)0
+#endif
+
+#define SKIP_UNLESS_ROOT() \
+  if (geteuid() != 0) GTEST_SKIP() << "needs root"
+
+// A file system of `bytes` mounted at `at` for as long as the object lives.
+struct Mounted {
+  fs::path at;
+  bool mounted = false;
+  Mounted(const fs::path& where, const char* type, const std::string& options,
+          const char* source = "none", unsigned long flags = 0)
+      : at(where) {
+    if (!fs::exists(at)) fs::create_directory(at);
+    mounted =
+        mount(source, at.c_str(), type, flags, options.empty() ? nullptr : options.c_str()) == 0;
+  }
+  ~Mounted() {
+    if (mounted) umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+// --- Room for one listing ---------------------------------------------
+
+// A disk with room for the old listing and half of another: the new file
+// cannot be written beside the old one, and the run writes in place, as
+// it did before listings were replaced whole.
+TEST(ListingSafety, RoomForOneListingListsWhole) {
+  SKIP_UNLESS_ROOT();
+  TempBoard board;
+  long_listing_board(board, 5000);
+  ASSERT_EQ(run_to_end(board.root(), {"FULL.TXT", "0"}).status, 0);
+  const std::string complete = read_file(board / "FULL.TXT");
+  Mounted disk(board / "DISK", "tmpfs", "size=" + std::to_string(complete.size() * 3 / 2));
+  if (!disk.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+  board.write("DISK/OUT.TXT", complete.substr(0, complete.size() - 10) + "old end\r\n");
+
+  Outcome outcome = run_to_end(board.root(), {"DISK/OUT.TXT", "0"});
+  EXPECT_EQ(outcome.status, 0) << outcome.message;
+  EXPECT_EQ(outcome.message, "");
+  EXPECT_TRUE(read_file(board / "DISK/OUT.TXT") == complete);
+  EXPECT_FALSE(exists_or_is_link(board / ("DISK/OUT.TXT" + std::string(kNewFileSuffix))));
+}
+
+// A listing bind-mounted onto the outfile, from the same file system: no
+// file can be renamed over it, but it can be written.
+TEST(ListingSafety, BindMountedOutfileGetsTheListing) {
+  SKIP_UNLESS_ROOT();
+  TempBoard board;
+  long_listing_board(board, 100);
+  ASSERT_EQ(run_to_end(board.root(), {"FULL.TXT", "0"}).status, 0);
+  board.write("PUBLIC.TXT", "an old listing");
+  board.write("OUT.TXT", "");
+  Mounted bound(board / "OUT.TXT", nullptr, "", (board / "PUBLIC.TXT").c_str(), MS_BIND);
+  if (!bound.mounted) GTEST_SKIP() << "no bind mount can be made here";
+
+  Outcome outcome = run_to_end(board.root(), {"OUT.TXT", "0"});
+  EXPECT_EQ(outcome.status, 0) << outcome.message;
+  EXPECT_EQ(read_file(board / "OUT.TXT"), read_file(board / "FULL.TXT"));
+  EXPECT_FALSE(exists_or_is_link(board / ("OUT.TXT" + std::string(kNewFileSuffix))));
+}
+
+// --- One lock however the listing is written ----------------------------
+
+// A second run on an outfile that one run is writing stops at once with
+// "Unable to creat", and the first finishes its listing: for an outfile
+// written in place (other hard links, a name too long for the new file's
+// suffix) as for one written beside.
+TEST(ListingSafety, SecondRunWhileOneWritesIsRefused) {
+  TempBoard board;
+  long_listing_board(board, 20000);
+  ASSERT_EQ(run_to_end(board.root(), {"FULL.TXT", "0"}).status, 0);
+  const std::string complete = read_file(board / "FULL.TXT");
+  const std::string long_name = std::string(250, 'L');
+  struct Case {
+    const char* what;
+    std::string outfile;
+    std::string written;  // the file that grows while the first run writes
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"beside the outfile", "OUT.TXT", "OUT.TXT" + std::string(kNewFileSuffix),
+       [&] { board.write("OUT.TXT", "old"); }},
+      {"in place, a second hard link", "OUT.TXT", "OUT.TXT",
+       [&] {
+         board.write("OUT.TXT", "old");
+         fs::create_hard_link(board / "OUT.TXT", board / "LINK.TXT");
+       }},
+      {"in place, a name too long for the suffix", long_name, long_name,
+       [&] { board.write(long_name, "old"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : {std::string("OUT.TXT"), std::string("LINK.TXT"), long_name}) {
+      fs::remove(board / name);
+    }
+    c.make();
+    Child first;
+    start(first, board.root(), {c.outfile, "0"});
+    ASSERT_TRUE(grows_to(first, board / c.written, 64 * 1024)) << "the first run ended first";
+    kill(first.pid, SIGSTOP);
+    Outcome second = run_to_end(board.root(), {c.outfile, "0"});
+    kill(first.pid, SIGCONT);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.message, "\nUnable to creat " + c.outfile + "\n\n");
+    EXPECT_EQ(wait_for(first), 0) << first.message();
+    EXPECT_TRUE(read_file(board / c.outfile) == complete);
+  }
+}
+
+// Another user who may write the outfile, but not replace it as its owner
+// would, writes it in place: while the owner's run writes beside it, that
+// run is refused too.
+TEST(ListingSafety, AnotherUsersRunWhileOneWritesBesideIsRefused) {
+  SKIP_UNLESS_ROOT();
+  TempBoard board;
+  long_listing_board(board, 20000);
+  ASSERT_EQ(run_to_end(board.root(), {"FULL.TXT", "0"}).status, 0);
+  chmod(board.root().c_str(), 0755);
+  board.write("OUT.TXT", "old");
+  chmod((board / "OUT.TXT").c_str(), 0666);
+  Child first;
+  start(first, board.root(), {"OUT.TXT", "0"});
+  ASSERT_TRUE(grows_to(first, board / ("OUT.TXT" + std::string(kNewFileSuffix)), 64 * 1024));
+  kill(first.pid, SIGSTOP);
+  Outcome second = run_to_end(board.root(), {"OUT.TXT", "0"}, {}, kOtherUser);
+  kill(first.pid, SIGCONT);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.message, "\nUnable to creat OUT.TXT\n\n");
+  EXPECT_EQ(wait_for(first), 0);
+  EXPECT_TRUE(read_file(board / "OUT.TXT") == read_file(board / "FULL.TXT"));
+}
+
+// --- What killed and failed runs leave ----------------------------------
+
+// A root run killed while it writes the listing of another user leaves its
+// new file as its own; the next run removes it, and the listing keeps the
+// old one's owner, group and mode.
+TEST(ListingSafety, KilledRunsLeftoverGoesWithTheNextRun) {
+  SKIP_UNLESS_ROOT();
+  TempBoard board;
+  long_listing_board(board, 20000);
+  const fs::path new_file = board / ("OUT.TXT" + std::string(kNewFileSuffix));
+  board.write("OUT.TXT", "old");
+  ASSERT_EQ(chown((board / "OUT.TXT").c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(chmod((board / "OUT.TXT").c_str(), 0640), 0);
+  Child killed;
+  start(killed, board.root(), {"OUT.TXT", "0"});
+  ASSERT_TRUE(grows_to(killed, new_file, 64 * 1024));
+  kill(killed.pid, SIGKILL);
+  wait_for(killed);
+  ASSERT_TRUE(exists_or_is_link(new_file));
+  EXPECT_EQ(stat_of(new_file).st_uid, 0u);
+  EXPECT_EQ(read_file(board / "OUT.TXT"), "old");
+
+  Outcome next = run_to_end(board.root(), {"OUT.TXT", "0"});
+  EXPECT_EQ(next.status, 0) << next.message;
+  EXPECT_FALSE(exists_or_is_link(new_file));
+  struct stat st = stat_of(board / "OUT.TXT");
+  EXPECT_EQ(st.st_uid, kOtherUser);
+  EXPECT_EQ(st.st_gid, kOtherUser);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// The check of a new outfile against the board's files makes no file at
+// the outfile's name: a run killed or ended by a signal at any moment of
+// it leaves nothing there, not even where the name is that of an area's
+// missing list file, which a later run would read as an empty one.
+TEST(ListingSafety, CheckOfANewOutfileLeavesNothingAtItsName) {
+  TempBoard board;
+  std::vector<boardgen::Area> areas;
+  for (int i = 0; i < 3000; ++i) {
+    std::string dir = "A" + std::to_string(i);
+    areas.push_back({"Area " + std::to_string(i), dir, 0});
+    if (i != 5) board.list(dir, {});
+  }
+  board.board("B", areas);
+  fs::create_directories(board / "A5");
+  const std::string outfile = "A5/kestrano.bbs";
+  Outcome refused = run_to_end(board.root(), {outfile, "0"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.message, "\nUnable to creat " + outfile + "\n\n");
+  EXPECT_FALSE(exists_or_is_link(board / outfile));
+
+  for (int signal_number : {SIGKILL, SIGTERM, SIGUSR1}) {
+    for (int delay_us : {0, 200, 500, 1000, 2000, 4000, 8000}) {
+      SCOPED_TRACE(std::string(strsignal(signal_number)) + " after " + std::to_string(delay_us) +
+                   " us");
+      Child run;
+      start(run, board.root(), {outfile, "0"});
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      kill(run.pid, signal_number);
+      wait_for(run);
+      EXPECT_FALSE(exists_or_is_link(board / outfile));
+      Outcome next = run_to_end(board.root(), {"LIST.TXT", "0"});
+      EXPECT_EQ(next.status, 1);
+      EXPECT_EQ(next.message, "\nA5\\KESTRANO.BBS not found!\n");
+    }
+  }
+}
+
+// A run that fails over an existing listing leaves it byte for byte, and
+// no new file, whatever the failure; over no listing, what was written
+// before the failure stands under the outfile's name.
+TEST(ListingSafety, FailedRunsLeaveTheOldListing) {
+  SKIP_WITHOUT_INJECTION();
+  TempBoard board;
+  long_listing_board(board, 2000);
+  fs::create_directories(board / "ELSEWHERE");
+  const std::vector<boardgen::Area> whole = {{"Area", "A", 0}};
+  const std::vector<boardgen::Area> one_missing = {{"Area", "A", 0}, {"Gone", "GONE", 0}};
+  struct Case {
+    const char* what;
+    std::string home;  // relative to the board
+    const std::vector<boardgen::Area>& areas;
+    std::vector<std::string> environment;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"run from the wrong directory",
+       "ELSEWHERE",
+       whole,
+       {},
+       "\nKESTRANO must be run from your Quarlen directory!"},
+      {"a list file missing", ".", one_missing, {}, "\nGONE\\KESTRANO.BBS not found!\n"},
+      {"a write error",
+       ".",
+       whole,
+       {preload(), "INJECT_WRITE_EIO_AFTER=70000"},
+       "\nUnable to write OUT.TXT\n\n"},
+      {"fsync fails", ".", whole, {preload(), "INJECT_FSYNC=EIO"}, "\nUnable to write OUT.TXT\n\n"},
+      {"rename fails",
+       ".",
+       whole,
+       {preload(), "INJECT_RENAME=EIO"},
+       "\nUnable to write OUT.TXT\n\n"},
+      {"fchmod fails",
+       ".",
+       whole,
+       {preload(), "INJECT_FCHMOD=EPERM"},
+       "\nUnable to write OUT.TXT\n\n"},
+  };
+  const std::string old_listing = "the last good listing\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    board.board("B", c.areas);
+    fs::path home = board / c.home;
+    board.write(c.home + "/OUT.TXT", old_listing);
+    Outcome outcome = run_to_end(home, {"OUT.TXT", "0"}, c.environment);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.message, c.message);
+    EXPECT_EQ(read_file(home / "OUT.TXT"), old_listing);
+    EXPECT_FALSE(exists_or_is_link(home / ("OUT.TXT" + std::string(kNewFileSuffix))));
+  }
+
+  // A rename refused (over a mount point, say) writes the listing in place.
+  board.board("B", whole);
+  ASSERT_EQ(run_to_end(board.root(), {"FULL.TXT", "0"}).status, 0);
+  board.write("OUT.TXT", old_listing);
+  Outcome outcome = run_to_end(board.root(), {"OUT.TXT", "0"}, {preload(), "INJECT_RENAME=EBUSY"});
+  EXPECT_EQ(outcome.status, 0) << outcome.message;
+  EXPECT_TRUE(read_file(board / "OUT.TXT") == read_file(board / "FULL.TXT"));
+  EXPECT_FALSE(exists_or_is_link(board / ("OUT.TXT" + std::string(kNewFileSuffix))));
+}
+
+// On a file system that keeps no locks the run goes on without one, and
+// leaves nothing beside the outfile.
+TEST(ListingSafety, NoLocksListsWholeAndLeavesNothing) {
+  SKIP_WITHOUT_INJECTION();
+  TempBoard board;
+  long_listing_board(board, 100);
+  ASSERT_EQ(run_to_end(board.root(), {"FULL.TXT", "0"}).status, 0);
+  const std::string complete = read_file(board / "FULL.TXT");
+  for (bool existing : {false, true}) {
+    for (bool hard_linked : {false, true}) {
+      if (hard_linked && !existing) continue;
+      SCOPED_TRACE(std::string(existing ? "an existing outfile" : "a new outfile") +
+                   (hard_linked ? ", hard-linked" : ""));
+      fs::remove(board / "OUT.TXT");
+      fs::remove(board / "LINK.TXT");
+      if (existing) board.write("OUT.TXT", "old");
+      if (hard_linked) fs::create_hard_link(board / "OUT.TXT", board / "LINK.TXT");
+      Outcome outcome =
+          run_to_end(board.root(), {"OUT.TXT", "0"}, {preload(), "INJECT_FLOCK=ENOLCK"});
+      EXPECT_EQ(outcome.status, 0) << outcome.message;
+      EXPECT_TRUE(read_file(board / "OUT.TXT") == complete);
+      EXPECT_FALSE(exists_or_is_link(board / ("OUT.TXT" + std::string(kNewFileSuffix))));
+    }
+  }
+}
+
+// --- Outfiles this user may not write ------------------------------------
+
+// The listing replaces only an outfile that this user could have opened
+// for writing: a listing of mode 0444, and root's listing in the user's
+// own directory, are refused and kept.
+TEST(ListingSafety, OutfilesThisUserMayNotWriteAreRefused) {
+  SKIP_UNLESS_ROOT();
+  TempBoard board;
+  long_listing_board(board, 10);
+  chmod(board.root().c_str(), 0755);
+  fs::create_directories(board / "MINE");
+  ASSERT_EQ(chown((board / "MINE").c_str(), kOtherUser, kOtherUser), 0);
+  struct Case {
+    const char* what;
+    std::string outfile;
+    uid_t owner;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"the user's own listing of mode 0444", "MINE/OWN.TXT", kOtherUser, 0444},
+      {"root's listing in the user's directory", "MINE/ROOTS.TXT", 0, 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    board.write(c.outfile, "old");
+    ASSERT_EQ(chown((board / c.outfile).c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod((board / c.outfile).c_str(), c.mode), 0);
+    Outcome outcome = run_to_end(board.root(), {c.outfile, "0"}, {}, kOtherUser);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.message, "\nUnable to creat " + c.outfile + "\n\n");
+    EXPECT_EQ(read_file(board / c.outfile), "old");
+    EXPECT_EQ(stat_of(board / c.outfile).st_uid, c.owner);
+  }
+}
+
+// The kernel's limit of 40 symbolic links in a row is followed to the end.
+TEST(ListingSafety, ChainOfFortyLinks) {
+  TempBoard board;
+  long_listing_board(board, 1);
+  board.write("TARGET.TXT", "old");
+  std::string previous = "TARGET.TXT";
+  for (int i = 0; i < 40; ++i) {
+    std::string link = "L" + std::to_string(i);
+    fs::create_symlink(previous, board / link);
+    previous = link;
+  }
+  Outcome outcome = run_to_end(board.root(), {previous, "0"});
+  EXPECT_EQ(outcome.status, 0) << outcome.message;
+  EXPECT_NE(read_file(board / "TARGET.TXT"), "old");
+  EXPECT_TRUE(fs::is_symlink(board / previous));
+}
+
+}  // namespace
