@@ -448,21 +448,25 @@ TEST(ListingSafety, OutfilesThisUserMayNotWriteAreRefused) {
   }
 }
 
-// The kernel's limit of 40 symbolic links in a row is followed to the end.
+// The kernel's limit of 40 symbolic links in a row is followed to the end,
+// to a listing there or to none yet.
 TEST(ListingSafety, ChainOfFortyLinks) {
-  TempBoard board;
-  long_listing_board(board, 1);
-  board.write("TARGET.TXT", "old");
-  std::string previous = "TARGET.TXT";
-  for (int i = 0; i < 40; ++i) {
-    std::string link = "L" + std::to_string(i);
-    fs::create_symlink(previous, board / link);
-    previous = link;
+  for (bool target_exists : {true, false}) {
+    SCOPED_TRACE(target_exists ? "an old listing at the end" : "nothing at the end");
+    TempBoard board;
+    long_listing_board(board, 1);
+    if (target_exists) board.write("TARGET.TXT", "old");
+    std::string previous = "TARGET.TXT";
+    for (int i = 0; i < 40; ++i) {
+      std::string link = "L" + std::to_string(i);
+      fs::create_symlink(previous, board / link);
+      previous = link;
+    }
+    Outcome outcome = run_to_end(board.root(), {previous, "0"});
+    EXPECT_EQ(outcome.status, 0) << outcome.message;
+    EXPECT_EQ(read_file(board / "TARGET.TXT").substr(0, 2), "\r\n");
+    EXPECT_TRUE(fs::is_symlink(board / previous));
   }
-  Outcome outcome = run_to_end(board.root(), {previous, "0"});
-  EXPECT_EQ(outcome.status, 0) << outcome.message;
-  EXPECT_NE(read_file(board / "TARGET.TXT"), "old");
-  EXPECT_TRUE(fs::is_symlink(board / previous));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // temporary directory, and the whole run is driven on it in this process.
 // Besides the sanitizers' own reports, it aborts when a run ends with a
 // status other than 0 or 1, prints a message without failing (or fails
-// without one), changes a board file, or when a complete run left a listing
+// without one), changes a board file or, failing, the old listing it was
+// to replace, or when a complete run left a listing
 // that is unfinished or holds a line break other than CR LF; and when a run
 // with look-up threads writes or says anything other than a run without
 // them on the same board.
@@ -23,6 +24,7 @@
 #include "board/records.h"
 #include "fuzz/fuzz_board.h"
 #include "host/disk.h"
+#include "host/posix/board_paths.h"
 #include "run/run.h"
 
 namespace fs = std::filesystem;
@@ -203,10 +205,24 @@ class BytesFile : public host::BoardFile {
   std::size_t at_ = 0;
 };
 
-// True when an area record of the FILEAREA.BBS laid out stores exactly
-// `path` as its list file, read as the program reads a stored path. An
-// area file the program cannot read names no list file.
-bool is_an_areas_list_file(const Board& board, const std::string& path) {
+// Whether the program, matching each component of a stored path ignoring
+// ASCII case, finds `stored` as the laid-out file `path`: the spelling
+// that is laid out exactly wins, else any other.
+bool finds_as(const std::string& stored, const std::string& path,
+              const std::vector<Written>& board_files) {
+  if (stored == path) return true;
+  if (!host::posix::equal_ignoring_case(stored, path)) return false;
+  for (const Written& file : board_files) {
+    if (file.path == stored) return false;
+  }
+  return true;
+}
+
+// True when an area record of the FILEAREA.BBS laid out stores `path` as
+// its list file, read and found as the program reads and finds a stored
+// path. An area file the program cannot read names no list file.
+bool is_an_areas_list_file(const Board& board, const std::string& path,
+                           const std::vector<Written>& board_files) {
   if (!board.has_area_file || board.area_file_is_directory ||
       board.area_file_kind != Kind::regular) {
     return false;
@@ -216,7 +232,8 @@ bool is_an_areas_list_file(const Board& board, const std::string& path) {
   board::AreaRecord area;
   while (board::read_area(reader, area)) {
     std::string directory = disk_directory(area.path);
-    if (!directory.empty() && directory + "/" + std::string(board::kListFileName) == path) {
+    if (!directory.empty() &&
+        finds_as(directory + "/" + std::string(board::kListFileName), path, board_files)) {
       return true;
     }
   }
@@ -232,7 +249,7 @@ bool names_board_file(const Board& board, const std::vector<Written>& board_file
   for (const Written& file : board_files) exists |= file.path == output;
   if (!exists) return false;
   if (output == "CONFIG.BBS" || output == "FILEAREA.BBS") return true;
-  return is_an_areas_list_file(board, output);
+  return is_an_areas_list_file(board, output, board_files);
 }
 
 void clean_root() {
@@ -288,9 +305,16 @@ std::string read_messages() {
 
 // Lays the board out afresh and runs the whole program on it in process.
 Outcome run_on_fresh_board(const Board& board, const std::string& output, unsigned look_up_threads,
-                           std::vector<Written>& board_files) {
+                           const std::string& old_listing, std::vector<Written>& board_files) {
   clean_root();
   board_files = lay_out(board);
+  if (!old_listing.empty()) {
+    std::FILE* file = std::fopen(output.c_str(), "wb");
+    check(file &&
+              std::fwrite(old_listing.data(), 1, old_listing.size(), file) == old_listing.size() &&
+              std::fclose(file) == 0,
+          "cannot write the old listing");
+  }
   int previous = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   check(previous >= 0 && fchdir(g_root_fd) == 0, "cannot enter the board");
   std::rewind(g_messages);
@@ -333,8 +357,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   unsigned look_up_threads = last % 4;
   if ((last / 4) % 8 == 7) make_list_files_large(board);
   std::string output = output_name(board);
+  // And for one plain output in two, an old listing that a failed run
+  // must leave as it was.
+  std::string old_listing;
+  if (board.output == Output::plain && (last / 32) % 2 == 1) old_listing = "an old listing\r\n";
   std::vector<Written> board_files;
-  Outcome outcome = run_on_fresh_board(board, output, look_up_threads, board_files);
+  Outcome outcome = run_on_fresh_board(board, output, look_up_threads, old_listing, board_files);
   bool output_is_board_file = names_board_file(board, board_files, output);
   int status = outcome.status;
 
@@ -347,6 +375,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(read_bytes(file.path, bytes) && bytes == file.bytes, "a board file changed:", file.path);
   }
   if (output_is_board_file) check(status == 1, "a listing named like a board file was written");
+  if (status == 1 && !old_listing.empty()) {
+    check(outcome.listing_is_regular && outcome.listing == old_listing,
+          "a failed run changed the listing it was to replace");
+  }
   if (status == 0) {
     check(output != "/dev/full", "a listing on a full device was complete");
     struct stat listing;
@@ -367,7 +399,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The look-ups ahead change nothing of what a run writes or says: the
   // same board listed without worker threads gives the same.
   if (look_up_threads > 0) {
-    Outcome plain = run_on_fresh_board(board, output, 0, board_files);
+    Outcome plain = run_on_fresh_board(board, output, 0, old_listing, board_files);
     check(plain.status == outcome.status, "the plain walk ends otherwise");
     check(plain.message == outcome.message, "the plain walk says otherwise");
     check(
