@@ -309,11 +309,10 @@ Outcome run_on_fresh_board(const Board& board, const std::string& output, unsign
   clean_root();
   board_files = lay_out(board);
   if (!old_listing.empty()) {
-    std::FILE* file = std::fopen(output.c_str(), "wb");
-    check(file &&
-              std::fwrite(old_listing.data(), 1, old_listing.size(), file) == old_listing.size() &&
-              std::fclose(file) == 0,
-          "cannot write the old listing");
+    int fd = openat(g_root_fd, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool written = fd >= 0 && write(fd, old_listing.data(), old_listing.size()) ==
+                                  static_cast<ssize_t>(old_listing.size());
+    check(written && close(fd) == 0, "cannot write the old listing");
   }
   int previous = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   check(previous >= 0 && fchdir(g_root_fd) == 0, "cannot enter the board");
