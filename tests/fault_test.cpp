@@ -930,12 +930,17 @@ TEST(TruncationFaults, ConfigCutAtEveryLengthAroundTheName) {
 // --- The board-file check itself ---------------------------------------
 
 // A disk that writes the listing into CONFIG.BBS, as a faulty program might.
+// Writes the listing over CONFIG.BBS through a disk that checked nothing
+// (the run's own disk makes the listing only where it checked it).
 class ConfigWritingDisk : public FakeFactsDisk {
  public:
   ConfigWritingDisk() : FakeFactsDisk({}) {}
   std::unique_ptr<host::OutputFile> create_listing(std::string_view) override {
-    return FakeFactsDisk::create_listing(board::kConfigFileName);
+    return unchecked_->create_listing(board::kConfigFileName);
   }
+
+ private:
+  std::unique_ptr<host::Disk> unchecked_ = host::make_real_disk(0);
 };
 
 TEST(BoardFilesCheck, ReportsARunThatRewritesABoardFile) {

@@ -470,3 +470,40 @@ TEST(ListingSafety, ChainOfFortyLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Plants a symbolic link to CONFIG.BBS at the outfile's name after the
+// board's files were checked against it, just before the listing is made.
+class LinkPlantingDisk : public ForwardingDisk {
+ public:
+  explicit LinkPlantingDisk(fs::path outfile) : ForwardingDisk(0), outfile_(std::move(outfile)) {}
+  std::unique_ptr<host::OutputFile> create_listing(std::string_view name) override {
+    fs::remove(outfile_);
+    fs::create_symlink("CONFIG.BBS", outfile_);
+    return ForwardingDisk::create_listing(name);
+  }
+
+ private:
+  fs::path outfile_;
+};
+
+// The listing is made only where the outfile is still the file it was
+// when the board's files were checked against it (or still none): a link
+// planted at the name meanwhile cannot send it over a board file.
+TEST(ListingSafety, LinkPlantedAfterTheCheckIsRefused) {
+  for (bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "an existing outfile" : "a new outfile");
+    TempBoard board;
+    long_listing_board(board, 1);
+    if (existing) board.write("OUT.TXT", "old");
+    const std::string config = read_file(board / "CONFIG.BBS");
+    LinkPlantingDisk disk(board / "OUT.TXT");
+    RunResult result = run_in(board.root(), {"OUT.TXT", "0"}, &disk);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.message, "\nUnable to creat OUT.TXT\n\n");
+    EXPECT_EQ(read_file(board / "CONFIG.BBS"), config);
+  }
+}
+
+}  // namespace

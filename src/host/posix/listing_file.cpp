@@ -549,13 +549,21 @@ CreatedListing create_new(std::string_view name) {
 // with SIGPIPE. The outfile is first opened for writing as writing it in
 // place would open it, the kernel following its links: an outfile this
 // user may not write, a FIFO no one reads, a directory, are refused.
-CreatedListing create_listing_file(std::string_view name) {
+CreatedListing create_listing_file(std::string_view name, const CheckedOutfile& checked) {
   signal(SIGXFSZ, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
   int outfile =
       open_retrying(std::string(name).c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
-  if (outfile >= 0) return replace_existing(outfile, name);
-  if (errno != ENOENT) return {};
+  if (outfile >= 0) {
+    struct stat st;
+    if (checked.known && (!checked.exists || fstat(outfile, &st) != 0 ||
+                          st.st_dev != checked.device || st.st_ino != checked.inode)) {
+      ::close(outfile);
+      return {};
+    }
+    return replace_existing(outfile, name);
+  }
+  if (errno != ENOENT || (checked.known && checked.exists)) return {};
   return create_new(name);
 }
 

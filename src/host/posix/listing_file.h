@@ -20,12 +20,21 @@ struct CreatedListing {
   struct stat made;
 };
 
+// What the outfile was when it was checked against the board's files.
+struct CheckedOutfile {
+  bool known = false;  // no check was made: nothing to compare
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
 // Creates the listing for the outfile `name`: the new file beside it, or
 // the file itself where that cannot be (no regular file, other hard links,
 // another owner, a directory the run may not write). Null when neither can
-// be made, when this user may not write the outfile, and also when another
-// run is writing a listing of the same name.
-CreatedListing create_listing_file(std::string_view name);
+// be made, when this user may not write the outfile, when another run is
+// writing a listing of the same name, and when the outfile is no longer
+// what was `checked` (a link planted meanwhile, say).
+CreatedListing create_listing_file(std::string_view name, const CheckedOutfile& checked);
 
 // The name a listing finally takes: where `name` is a symbolic link, the
 // file it leads to, followed link by link as the kernel would, also where

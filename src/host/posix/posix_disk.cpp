@@ -81,7 +81,7 @@ class PosixDisk : public Disk {
   void finish_look_ups(LookUpBlock& block) override { pool_.finish(block); }
 
   std::unique_ptr<OutputFile> create_listing(std::string_view name) override {
-    CreatedListing created = create_listing_file(name);
+    CreatedListing created = create_listing_file(name, checked_);
     if (!created.file) return nullptr;
     listing_ = {created.made.st_dev, created.made.st_ino, true};
     // The new file may have changed a directory that was scanned.
@@ -116,7 +116,7 @@ class PosixDisk : public Disk {
 
   SameFile is_same_file(std::string_view output_name, std::string_view stored_path) override {
     struct stat output;
-    if (stat(std::string(output_name).c_str(), &output) != 0) {
+    if (!checked_output(output_name, output)) {
       return new_listing_ ? would_find_new_listing(stored_path) : SameFile::no;
     }
     FoundPath found;
@@ -130,7 +130,7 @@ class PosixDisk : public Disk {
   // whole way here, as is_same_file would.
   void check_same_files(std::string_view output_name, SameFileBlock& block) override {
     struct stat output;
-    if (stat(std::string(output_name).c_str(), &output) != 0) {
+    if (!checked_output(output_name, output)) {
       for (std::size_t i = 0; i < block.count; ++i) {
         block.answers[i] = is_same_file(output_name, block.paths[i]);
       }
@@ -152,6 +152,21 @@ class PosixDisk : public Disk {
   Search resolve(std::string_view stored_path, FoundPath& found) {
     list_file_ahead_.finish();
     return find_board_path(stored_path, found, scans_);
+  }
+
+  // The outfile as the board's files are checked against it; the listing
+  // is then made only where it still is that file (or still none).
+  bool checked_output(std::string_view output_name, struct stat& output) {
+    bool exists = stat(std::string(output_name).c_str(), &output) == 0;
+    if (!checked_.known) {
+      checked_.known = true;
+      checked_.exists = exists;
+      if (exists) {
+        checked_.device = output.st_dev;
+        checked_.inode = output.st_ino;
+      }
+    }
+    return exists;
   }
 
   // Whether the board would find the new listing for the stored path,
@@ -205,6 +220,7 @@ class PosixDisk : public Disk {
 
   FileIdentity listing_;                // the file create_listing made
   std::optional<NewFile> new_listing_;  // the name reserve_listing_name was told
+  CheckedOutfile checked_;              // the outfile when it was first checked
   // The run's scans of directories, kept for resolving paths: they serve
   // one thread at a time, and go with the run.
   ScannedDirectories scans_;
