@@ -44,15 +44,27 @@ void keep_on_ctrl() {
   removed_on_ctrl.store(nullptr);
 }
 
-bool write_all(HANDLE handle, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-    DWORD put = 0;
-    if (!WriteFile(handle, bytes, chunk, &put, nullptr) || put == 0) return false;
-    bytes += put;
-    size -= put;
+// Writes all of the bytes; `put` tells how many reached the file, also
+// when it fails (with the error set).
+bool write_all(HANDLE handle, const char* bytes, std::size_t size, std::size_t& put) {
+  put = 0;
+  while (put < size) {
+    std::size_t left = size - put;
+    DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes + put, chunk, &written, nullptr)) return false;
+    if (written == 0) {
+      SetLastError(ERROR_DISK_FULL);
+      return false;
+    }
+    put += written;
   }
   return true;
+}
+
+bool write_all(HANDLE handle, const char* bytes, std::size_t size) {
+  std::size_t put;
+  return write_all(handle, bytes, size, put);
 }
 
 // --- The listing written in place ------------------------------------
@@ -108,6 +120,12 @@ bool rename_over(HANDLE handle, const std::wstring& target, bool& held) {
   }
 }
 
+// Errors of a write that say the disk has no room for a second listing
+// beside the first, which writing in place might still find.
+bool lacks_room(DWORD error) {
+  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
+}
+
 class ReplacingListing : public OutputFile {
  public:
   // `replaces`: an outfile stands at the target, which a failed run keeps.
@@ -119,38 +137,72 @@ class ReplacingListing : public OutputFile {
     if (handle_ != INVALID_HANDLE_VALUE) remove();
   }
   bool write(const char* bytes, std::size_t size) override {
-    return write_all(handle_, bytes, size);
+    std::size_t put;
+    if (write_all(handle_, bytes, size, put)) return true;
+    if (!replaces_ || in_place_ || !lacks_room(GetLastError())) return false;
+    // The old listing's room is the new one's, as when it was truncated.
+    return continue_in_place() && write_all(handle_, bytes + put, size - put);
   }
   // The listing takes its name only once its bytes are on the disk.
   bool close() override {
+    if (in_place_) return close_handle();
     keep_on_ctrl();
     bool stored = FlushFileBuffers(handle_) && rename_over(handle_, target_, held_);
     if (!stored) mark_for_deletion(handle_);
-    HANDLE handle = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
-    return CloseHandle(handle) != 0 && stored;
+    return close_handle() && stored;
   }
   // The outfile keeps what it held before the run.
   void remove() override {
     keep_on_ctrl();
     mark_for_deletion(handle_);
-    CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
+    close_handle();
   }
   // A failed run leaves an outfile as it was; a new one gets what was
-  // written.
+  // written, as does one that is written in place by then.
   bool close_failed_run() override {
-    if (!replaces_) return close();
+    if (!replaces_ || in_place_) return close();
     remove();
     return true;
   }
-  bool failed_run_keeps_lines() const override { return !replaces_; }
+  bool failed_run_keeps_lines() const override { return !replaces_ || in_place_; }
   bool outfile_was_held() const override { return held_; }
 
  private:
+  bool close_handle() {
+    HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return CloseHandle(handle) != 0;
+  }
+
+  // Truncates the outfile and moves what the new file holds into it; from
+  // then on the listing is written in place and the new file is gone.
+  bool continue_in_place() {
+    HANDLE outfile = CreateFileW(target_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (outfile == INVALID_HANDLE_VALUE) return false;
+    bool moved = move_bytes(handle_, outfile);
+    remove();
+    handle_ = outfile;
+    in_place_ = true;
+    return moved;
+  }
+
+  static bool move_bytes(HANDLE from, HANDLE to) {
+    if (!SetFilePointerEx(from, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) return false;
+    constexpr DWORD kPiece = 64 * 1024;
+    std::vector<char> buffer(kPiece);
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(from, buffer.data(), kPiece, &got, nullptr)) return false;
+      if (got == 0) return true;
+      if (!write_all(to, buffer.data(), got)) return false;
+    }
+  }
+
   HANDLE handle_;
   std::wstring target_;
   bool replaces_;
+  bool in_place_ = false;
   bool held_ = false;
 };
 
@@ -202,8 +254,11 @@ enum class Claim { made, busy, impossible };
 // to a run still writing, and is not touched.
 Claim claim_new_file(const std::wstring& path, HANDLE& handle) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    handle = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE | FILE_WRITE_ATTRIBUTES,
-                         FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Readable too, for moving its bytes into the outfile where the disk
+    // has no room for both.
+    handle =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | FILE_WRITE_ATTRIBUTES,
+                    FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
       // A device name (NUL, COM1) stays a device with any suffix.
       if (GetFileType(handle) == FILE_TYPE_DISK) return Claim::made;
