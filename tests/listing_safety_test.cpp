@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,22 +66,44 @@ struct Child {
   }
 };
 
-// Starts the binary from `home` with `environment` added; `as_user`, when
-// set, is the user (and group) the child runs as.
+// How a child is started, beyond its arguments.
+struct Start {
+  std::vector<std::string> environment;  // added to the test's own
+  uid_t as_user = 0;                     // the user (and group) it runs as, when set
+  rlim_t descriptors = 0;                // its limit of open files, when set
+  bool plain_walk = false;               // no look-ups ahead (bench/with_threads 0)
+};
+
+// Starts the binary from `home`, with nothing open but the standard
+// streams, as a shell would start it.
 void start(Child& run, const fs::path& home, const std::vector<std::string>& args,
-           const std::vector<std::string>& environment = {}, uid_t as_user = 0) {
+           const Start& how) {
   run.pid = fork();
   if (run.pid == 0) {
     if (chdir(home.c_str()) != 0) _exit(127);
     dup2(fileno(run.output), STDOUT_FILENO);
-    for (const std::string& setting : environment) putenv(const_cast<char*>(setting.c_str()));
-    if (as_user != 0 && (setgid(as_user) != 0 || setuid(as_user) != 0)) _exit(126);
-    std::vector<char*> argv{const_cast<char*>(DORVANEX_BINARY)};
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    for (const std::string& setting : how.environment) {
+      putenv(const_cast<char*>(setting.c_str()));
+    }
+    if (how.as_user != 0 && (setgid(how.as_user) != 0 || setuid(how.as_user) != 0)) _exit(126);
+    struct rlimit limit {
+      how.descriptors, how.descriptors
+    };
+    if (how.descriptors != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    const char* binary = how.plain_walk ? WITH_THREADS_BINARY : DORVANEX_BINARY;
+    std::vector<char*> argv{const_cast<char*>(binary)};
+    if (how.plain_walk) argv.push_back(const_cast<char*>("0"));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    execv(DORVANEX_BINARY, argv.data());
+    execv(binary, argv.data());
     _exit(127);
   }
+}
+
+void start(Child& run, const fs::path& home, const std::vector<std::string>& args,
+           const std::vector<std::string>& environment = {}, uid_t as_user = 0) {
+  start(run, home, args, Start{environment, as_user});
 }
 
 int wait_for(Child& run) {
@@ -94,12 +117,16 @@ struct Outcome {
   std::string message;
 };
 
-Outcome run_to_end(const fs::path& home, const std::vector<std::string>& args,
-                   const std::vector<std::string>& environment = {}, uid_t as_user = 0) {
+Outcome run_to_end(const fs::path& home, const std::vector<std::string>& args, const Start& how) {
   Child run;
-  start(run, home, args, environment, as_user);
+  start(run, home, args, how);
   int status = wait_for(run);
   return {status, run.message()};
+}
+
+Outcome run_to_end(const fs::path& home, const std::vector<std::string>& args,
+                   const std::vector<std::string>& environment = {}, uid_t as_user = 0) {
+  return run_to_end(home, args, Start{environment, as_user});
 }
 
 // Waits until `file` holds at least `bytes`, or the run ended.
@@ -253,6 +280,51 @@ TEST(ListingSafety, AnotherUsersRunWhileOneWritesBesideIsRefused) {
   EXPECT_EQ(second.message, "\nUnable to creat OUT.TXT\n\n");
   EXPECT_EQ(wait_for(first), 0);
   EXPECT_TRUE(read_file(board / "OUT.TXT") == read_file(board / "FULL.TXT"));
+}
+
+// --- Descriptors ---------------------------------------------------------
+
+// A board needs no more descriptors than a walk that opens one list file
+// at a time: 7 (the three standard streams, the listing, FILEAREA.BBS, a
+// list file and its area directory), 8 where the area paths have drive
+// letters, which are searched from the board's home upwards; whatever its
+// number of areas, over an old listing or none, looked up ahead or not.
+TEST(ListingSafety, BoardsListWithSevenDescriptors) {
+#ifdef DORVANEX_SANITIZER_RESERVES_MEMORY
+  GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own beside the limit";
+#else
+  for (int count : {4, 200, 1000}) {
+    for (bool drive : {false, true}) {
+      TempBoard board;
+      std::vector<boardgen::Area> areas;
+      for (int i = 0; i < count; ++i) {
+        std::string dir = "FILES/A" + std::to_string(i);
+        areas.push_back({"Area", (drive ? "C:\\FILES\\A" : "FILES\\A") + std::to_string(i), 0});
+        board.list(dir, {entry("F.ZIP", "f"), entry("GONE.ZIP", "gone")});
+        board.sized_file(dir + "/F.ZIP", i);
+      }
+      board.board("B", areas);
+      ASSERT_EQ(run_to_end(board.root(), {"FULL.TXT", "0"}).status, 0);
+      const std::string complete = read_file(board / "FULL.TXT");
+      rlim_t limit = drive ? 8 : 7;
+      for (bool outfile_there : {false, true}) {
+        for (bool plain_walk : {false, true}) {
+          SCOPED_TRACE(std::to_string(count) + " areas" + (drive ? " with drive letters" : "") +
+                       (outfile_there ? ", an old listing" : ", no listing") +
+                       (plain_walk ? ", plain walk" : ", looked up ahead"));
+          fs::remove(board / "OUT.TXT");
+          if (outfile_there) board.write("OUT.TXT", "an old listing");
+          Start how;
+          how.descriptors = limit;
+          how.plain_walk = plain_walk;
+          Outcome limited = run_to_end(board.root(), {"OUT.TXT", "0"}, how);
+          EXPECT_EQ(limited.status, 0) << limited.message;
+          EXPECT_TRUE(read_file(board / "OUT.TXT") == complete) << "the listings differ";
+        }
+      }
+    }
+  }
+#endif
 }
 
 // --- What killed and failed runs leave ----------------------------------

@@ -60,6 +60,10 @@ enum class OpenFailure {
   cannot_open,  // missing, or no regular file after following links
   is_listing,   // the very file this run is writing: it is never read back
   read_failed,  // a directory on its path could not be read
+  // No descriptor was left to find or open it (for this process or the
+  // host), while look-ups still under way held some: it may be opened once
+  // they are finished. Else as read_failed.
+  out_of_descriptors,
 };
 
 struct OpenedFile {

@@ -73,6 +73,7 @@ std::unique_ptr<host::BoardFile> opened_or_fail(host::OpenedFile opened, run::Me
     case host::OpenFailure::is_listing:
       run::fail(run::Message::ListingIsBoardFile, out.output_name());
     case host::OpenFailure::read_failed:
+    case host::OpenFailure::out_of_descriptors:
       run::fail(run::Message::CannotRead, stored_path);
   }
   return std::move(opened.file);
@@ -115,8 +116,7 @@ class AreaWalk {
   AreaWalk& operator=(const AreaWalk&) = delete;
 
   void write(ListingStream& out, Tallies& tallies) {
-    while (started_ < kBlocks && start_next(blocks_[started_])) {
-    }
+    top_up();
     while (started_ > 0) {
       Block& block = finish_oldest();
       const board::AreaRecord& area = areas_read_ahead_[block.area];
@@ -124,7 +124,7 @@ class AreaWalk {
       write_entry_lines(block.entries, area.path, out, tallies);
       if (block.failure) throw *block.failure;
       if (block.area_end) write_summary(out, tallies);
-      start_next(block);
+      top_up();
     }
   }
 
@@ -141,10 +141,15 @@ class AreaWalk {
     std::optional<run::Failure> failure;  // met after the block's entries
   };
 
+  // Starts blocks into the ring's free slots, each the one after the
+  // newest started block, while there is something to read.
+  void top_up() {
+    while (started_ < kBlocks && start_next(blocks_[(first_ + started_) % kBlocks])) {
+    }
+  }
+
   // Reads the next block into the ring's free slot `block` and starts its
-  // look-ups; false when nothing is left to read. Reading stops only when
-  // the ring cannot be kept full, so the free slot is always the one after
-  // the newest started block.
+  // look-ups; false when nothing is left to read for now.
   bool start_next(Block& block) {
     if (!read_next(block)) return false;
     disk_.start_look_ups(block.entries.look_ups);
@@ -164,7 +169,7 @@ class AreaWalk {
   // A failure ends the reading: it is kept in the block, after the entries
   // read before it.
   bool read_next(Block& block) {
-    if (finished_reading_) return false;
+    if (finished_reading_ || (list_waits_ && started_ > 0)) return false;
     block.failure.reset();
     block.entries.count = 0;
     block.entries.look_ups.count = 0;
@@ -193,21 +198,27 @@ class AreaWalk {
   // Opens the list file of the next area the user privilege admits; false
   // when no area is left. The area after it is read at once, so that the
   // host can find its list file while this one is read.
+  //
+  // The blocks under way keep their areas' directories, which a plain walk
+  // would have let go by now: a list file that finds no descriptor left
+  // while they do is opened again once they are written.
   bool open_next_area() {
     board::AreaRecord& area = areas_read_ahead_[areas_opened_ % kAreaSlots];
-    if (!has_next_area_) {
+    if (!list_waits_ && !has_next_area_) {
       if (next_area_failure_) throw *next_area_failure_;
       if (!read_admitted_area(area)) {
         finished_reading_ = true;
         return false;
       }
-    } else {
+    } else if (!list_waits_) {
       std::swap(area, next_area_);
       has_next_area_ = false;
     }
+    host::OpenedFile opened = disk_.open_list_file(area.list_path);
+    list_waits_ = opened.failure == host::OpenFailure::out_of_descriptors && started_ > 0;
+    if (list_waits_) return false;
     ++areas_opened_;
-    list_ = opened_or_fail(disk_.open_list_file(area.list_path), run::Message::ListFileNotFound,
-                           area.list_path, out_);
+    list_ = opened_or_fail(std::move(opened), run::Message::ListFileNotFound, area.list_path, out_);
     entries_.emplace(*list_, board::kEntryRecordSize, area.list_path);
     // The area file's next record belongs after this area: a failure to
     // read it waits until this area is read.
@@ -242,6 +253,7 @@ class AreaWalk {
   std::unique_ptr<host::BoardFile> list_;  // the list file being read
   std::optional<board::RecordReader> entries_;
   bool finished_reading_ = false;
+  bool list_waits_ = false;  // the next area's list file, until no block is under way
 };
 
 void write_closing(ListingStream& out, const Tallies& tallies) {

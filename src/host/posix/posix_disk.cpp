@@ -192,12 +192,20 @@ class PosixDisk : public Disk {
   // A board file is found and opened with no more descriptors than a run
   // without look-ups ahead would have: where none was left while the
   // workers held some, they give theirs back, and it is tried once more.
+  // One that still finds none says so, for the caller to try again once
+  // the look-ups under way are finished.
   OpenedFile find_and_open(std::string_view stored_path, FoundPath& found) {
     descriptors_ran_short();
     OpenedFile opened = resolve_and_open(stored_path, found);
-    if (opened.file || !descriptors_ran_short() || !pool_.has_workers()) return opened;
-    give_back_descriptors();
-    return resolve_and_open(stored_path, found);
+    bool short_of_descriptors = !opened.file && descriptors_ran_short();
+    if (short_of_descriptors && pool_.has_workers()) {
+      give_back_descriptors();
+      found = FoundPath();
+      opened = resolve_and_open(stored_path, found);
+      short_of_descriptors = !opened.file && descriptors_ran_short();
+    }
+    if (short_of_descriptors) opened.failure = OpenFailure::out_of_descriptors;
+    return opened;
   }
 
   // From now on every look-up and every search runs on this thread, with
