@@ -95,22 +95,6 @@ void TempBoard::list(const fs::path& area_dir, const std::vector<boardgen::Entry
   write(area_dir / "KESTRANO.BBS", boardgen::list_file(entries));
 }
 
-namespace {
-
-RunResult collect(const fs::path& home, const std::vector<std::string>& args, int status,
-                  std::string message) {
-  RunResult result;
-  result.status = status;
-  result.message = std::move(message);
-  if (!args.empty()) {
-    fs::path listing = fs::path(args[0]).is_absolute() ? fs::path(args[0]) : home / args[0];
-    std::error_code ec;
-    result.listing_exists = fs::is_regular_file(listing, ec);
-    if (result.listing_exists) result.listing = read_file(listing);
-  }
-  return result;
-}
-
 #ifdef _WIN32
 // Not tmpfile(): under wine it fails now and then (EACCES) when several test
 // processes create their files at the same moment. A file of a random name,
@@ -141,6 +125,22 @@ std::string read_stream(std::FILE* file) {
   std::size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
   return text;
+}
+
+namespace {
+
+RunResult collect(const fs::path& home, const std::vector<std::string>& args, int status,
+                  std::string message) {
+  RunResult result;
+  result.status = status;
+  result.message = std::move(message);
+  if (!args.empty()) {
+    fs::path listing = fs::path(args[0]).is_absolute() ? fs::path(args[0]) : home / args[0];
+    std::error_code ec;
+    result.listing_exists = fs::is_regular_file(listing, ec);
+    if (result.listing_exists) result.listing = read_file(listing);
+  }
+  return result;
 }
 
 }  // namespace

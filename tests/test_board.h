@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #endif
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -159,6 +160,9 @@ class FakeFactsDisk : public host::Disk {
 host::FileFacts facts(std::int64_t size, int month, int day, int year);
 
 std::string read_file(const fs::path& path);
+// A file for a run's messages, gone when closed, and what was written to it.
+std::FILE* temporary_file();
+std::string read_stream(std::FILE* file);
 // The text with every "\n" as CR LF, as the listing stores it.
 std::string crlf(std::string_view text);
 
