@@ -252,4 +252,37 @@ TEST(Arguments, TooFewGiveTheUsageAndTouchNothing) {
   }
 }
 
+// --version and --help alone answer and end the run with status 0, and
+// ask the disk nothing; with a privilege after them they are outfile names
+// like any other.
+TEST(Arguments, VersionAndHelpAloneAnswerAndOtherwiseNameTheOutfile) {
+  const std::string usage = "\n\n Usage \"DORVANEX <outfile> <privilege>\"";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+    bool listed;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, std::string("dorvanex ") + DORVANEX_VERSION + "\n", false},
+      {{"--help"}, 0, usage, false},
+      {{"--help", "0"}, 0, "", true},
+      {{"--version", "0", "extra"}, 0, "", true},
+      {{"-h"}, 1, usage, false},
+      {{"--HELP"}, 1, usage, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " with " + std::to_string(c.args.size()) + " arguments");
+    MemoryDisk disk;
+    disk.board("Small", {});
+    MemoryRun run = run_on(disk, c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.message, c.message);
+    EXPECT_EQ(run.listing.has_value(), c.listed);
+    if (!c.listed) {
+      EXPECT_TRUE(disk.calls().empty());
+    }
+  }
+}
+
 }  // namespace
