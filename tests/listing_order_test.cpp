@@ -56,23 +56,23 @@ struct Answering {
 // Every block answered as late as the listing lets the host, newest first.
 void newest_first_at_each_finish(MemoryDisk& disk) {
   disk.answer_blocks(MemoryDisk::Answering::when_told);
-  disk.before_call = [&disk](const std::string& call) {
+  disk.before_each_call([&disk](const std::string& call) {
     if (call.rfind("finish ", 0) != 0) return;
     std::vector<std::size_t> blocks = disk.in_flight();
     for (auto at = blocks.rbegin(); at != blocks.rend(); ++at) disk.answer(*at);
-  };
+  });
 }
 
 // Each block answered only once the block after it is started, the last
 // ones when the listing finishes them.
 void each_once_the_next_is_started(MemoryDisk& disk) {
   disk.answer_blocks(MemoryDisk::Answering::when_told);
-  disk.after_start = [&disk](std::size_t number) {
+  disk.after_each_start([&disk](std::size_t number) {
     if (number > 0) disk.answer(number - 1);
-  };
-  disk.before_call = [&disk](const std::string& call) {
+  });
+  disk.before_each_call([&disk](const std::string& call) {
     if (call.rfind("finish ", 0) == 0) disk.answer(std::stoul(call.substr(7)));
-  };
+  });
 }
 
 const Answering kAnswerings[] = {
@@ -144,9 +144,8 @@ TEST(ListingOrder, ReadsAheadAsManyBlocksAsTheHostMayHold) {
   MemoryDisk disk;
   three_areas(disk);
   std::size_t most_in_flight = 0;
-  disk.after_start = [&](std::size_t) {
-    most_in_flight = std::max(most_in_flight, disk.in_flight().size());
-  };
+  disk.after_each_start(
+      [&](std::size_t) { most_in_flight = std::max(most_in_flight, disk.in_flight().size()); });
   ASSERT_EQ(run_on(disk, {"OUT.TXT", "10"}).status, 0);
   EXPECT_EQ(most_in_flight, host::kLookUpBlocksInFlight);
   EXPECT_EQ(disk.blocks_started(), 5u);  // A in three blocks, B and C in one each
@@ -280,6 +279,57 @@ TEST(ListingOrder, ReadErrorOfABoardFileStopsWhereTheListingReachesIt) {
   EXPECT_EQ(count_of(*areas.listing, "Files: "), 790u);
   EXPECT_NE(areas.listing->find("Area 789\r\n"), std::string::npos);
   EXPECT_EQ(areas.listing->find("Area 790\r\n"), std::string::npos);
+}
+
+// A list file that goes after the host was told to expect it, and before
+// the listing opens it, is missing: being expected opens nothing.
+TEST(ListingOrder, ListFileGoneAfterItWasExpectedIsMissing) {
+  auto describe = [](MemoryDisk& disk) {
+    three_areas(disk);
+    disk.before_each_call([&disk](const std::string& call) {
+      if (call == "expect_list C\\KESTRANO.BBS") disk.remove_file("C\\KESTRANO.BBS");
+    });
+  };
+  MemoryRun plain = expect_same_under_every_answering(describe);
+  EXPECT_EQ(plain.message, "\nC\\KESTRANO.BBS not found!\n");
+  ASSERT_TRUE(plain.listing);
+  EXPECT_EQ(count_of(*plain.listing, "Files: "), 2u);
+}
+
+// A file removed while its block is in flight is listed as its answer
+// says, found with its facts or offline, and counted exactly when found:
+// the tallies follow the lines, whenever the answer was made.
+TEST(ListingOrder, FileRemovedWhileItsBlockIsInFlightIsCountedAsListed) {
+  struct Case {
+    MemoryDisk::Answering answering;
+    bool listed_found;
+  };
+  for (const Case& c : {Case{MemoryDisk::Answering::at_start, true},
+                        Case{MemoryDisk::Answering::at_finish, false}}) {
+    SCOPED_TRACE(c.listed_found ? "answered before the removal" : "answered after it");
+    MemoryDisk disk;
+    three_areas(disk);
+    disk.answer_blocks(c.answering);
+    disk.after_each_start([&disk](std::size_t number) {
+      if (number == 1) disk.remove_area_file("A", file_name(301));
+    });
+    MemoryRun run = run_on(disk, {"OUT.TXT", "10"});
+    ASSERT_EQ(run.status, 0) << run.message;
+    const std::string& listing = *run.listing;
+    bool found = listing.find("FILE301.ZIP  02-22-91      1301") != std::string::npos;
+    EXPECT_EQ(found, c.listed_found);
+    // Area A's tallies: the entries admitted less those offline on the
+    // board as described (every fifth), and FILE301 where it was removed
+    // before its answer.
+    long long files = 0, bytes = 0;
+    for (int i = 0; i < 700; ++i) {
+      if (i % 9 == 0 || i % 5 == 0 || (i == 301 && !c.listed_found)) continue;
+      ++files;
+      bytes += 1000 + i;
+    }
+    EXPECT_NE(listing.find(crlf(summary(files, bytes))), std::string::npos)
+        << "the tallies do not follow the lines";
+  }
 }
 
 }  // namespace

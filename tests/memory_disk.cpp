@@ -131,6 +131,10 @@ void MemoryDisk::area_file(std::string_view area_path, std::string_view name, st
   directory_of(area_path)->files[std::string(name)] = {size, date};
 }
 
+void MemoryDisk::remove_area_file(std::string_view area_path, std::string_view name) {
+  directory_of(area_path)->files.erase(std::string(name));
+}
+
 void MemoryDisk::outfile(std::string_view name, std::string bytes) {
   outfiles_[std::string(name)] = std::move(bytes);
 }
@@ -182,8 +186,8 @@ std::optional<std::string> MemoryDisk::outfile_bytes(std::string_view name) cons
 }
 
 void MemoryDisk::log(std::string call) {
-  calls_.push_back(std::move(call));
-  if (before_call) before_call(calls_.back());
+  calls_.push_back(call);
+  for (auto& hook : before_call_) hook(call);
 }
 
 std::shared_ptr<MemoryDisk::AreaDirectory>& MemoryDisk::directory_of(std::string_view area_path) {
@@ -265,7 +269,7 @@ void MemoryDisk::start_look_ups(host::LookUpBlock& block) {
   }
   in_flight_.push_back(std::move(started));
   if (answering_ == Answering::at_start) answer(in_flight_.back());
-  if (after_start) after_start(number);
+  for (auto& hook : after_start_) hook(number);
 }
 
 void MemoryDisk::answer(StartedBlock& started) {

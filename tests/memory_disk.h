@@ -52,6 +52,10 @@ class MemoryDisk : public host::Disk {
                  host::LocalDate date = {1, 2, 2003});
   // An existing outfile with its bytes.
   void outfile(std::string_view name, std::string bytes);
+  // Takes a board file or a file of an area directory away again, as
+  // another program might during a run.
+  void remove_file(std::string_view stored_path) { files_.erase(std::string(stored_path)); }
+  void remove_area_file(std::string_view area_path, std::string_view name);
 
   // Failures.
   // Opening the board file or list file stored as `stored_path` fails so.
@@ -75,16 +79,20 @@ class MemoryDisk : public host::Disk {
   // An existing outfile is written beside and renamed over when closed
   // (the default), or truncated and written in place.
   void write_beside(bool beside) { write_beside_ = beside; }
-  // Called with each call's line in calls() before the call does its work:
-  // a test may change the board, answer blocks or throw (std::bad_alloc)
-  // at any call.
-  std::function<void(const std::string& call)> before_call;
+  // Has `hook` called with each call's line in calls() before the call
+  // does its work: a test may change the board, answer blocks or throw
+  // (std::bad_alloc) at any call. Hooks are called in the order given.
+  void before_each_call(std::function<void(const std::string& call)> hook) {
+    before_call_.push_back(std::move(hook));
+  }
 
   // Answering the blocks.
   void answer_blocks(Answering answering) { answering_ = answering; }
-  // Called once a block is started; its number counts from 0 in the order
-  // of starting.
-  std::function<void(std::size_t block_number)> after_start;
+  // Has `hook` called once each block is started, with the block's
+  // number, counting from 0 in the order of starting.
+  void after_each_start(std::function<void(std::size_t block_number)> hook) {
+    after_start_.push_back(std::move(hook));
+  }
   // Answers a started block now, from the area directory it was started in
   // as that directory is now; a block answered already is left alone.
   void answer(std::size_t block_number);
@@ -163,6 +171,8 @@ class MemoryDisk : public host::Disk {
   std::size_t list_files_open_ = 0;
   std::size_t most_list_files_open_ = 0;
   std::vector<std::string> calls_;
+  std::vector<std::function<void(const std::string& call)>> before_call_;
+  std::vector<std::function<void(std::size_t block_number)>> after_start_;
 };
 
 // Runs the program's run sequence on `disk` with `args` (after the

@@ -209,9 +209,9 @@ TEST(CleanUp, WhatIsLeftAfterEachFailure) {
        "\nUnable to write OUT.TXT\n\n", nullptr /* checked below */},
       {"memory running out at a call", false, true,
        [](MemoryDisk& d) {
-         d.before_call = [](const std::string& call) {
+         d.before_each_call([](const std::string& call) {
            if (call == "open_list A\\KESTRANO.BBS") throw std::bad_alloc();
-         };
+         });
        },
        "\nNot enough memory\n\n", header.c_str()},
   };
