@@ -4,8 +4,9 @@
 // a plain walk writes, and a failure stops it exactly where a plain walk
 // meets it. The disk itself checks the seam's contract on every run: at
 // most kLookUpBlocksInFlight blocks in flight, finished in the order they
-// were started, their names left alone while the host holds them, and
-// never an answer read before its block is finished.
+// were started, their names left alone while the host holds them; and a
+// block's answers read before it is answered say "failed", so a listing
+// that reads one early stops where the plain walk goes on.
 #include <gtest/gtest.h>
 
 #include <functional>
