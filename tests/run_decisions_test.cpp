@@ -120,6 +120,20 @@ TEST(OverwriteCheck, ExistingOutfileIsCheckedAgainstEveryBoardFile) {
   }
 }
 
+// Where FILEAREA.BBS is missing, the check has no list path to look at:
+// the outfile is replaced, and the run stops where the listing needs the
+// area file, keeping the header.
+TEST(OverwriteCheck, MissingAreaFileLeavesNothingToCheckButTheTwoBoardFiles) {
+  MemoryDisk disk;
+  many_areas(disk);
+  disk.outfile("OUT.TXT", "an old listing");
+  disk.fail_open("FILEAREA.BBS", host::OpenFailure::cannot_open);
+  MemoryRun run = run_on(disk, {"OUT.TXT", "2"});
+  EXPECT_EQ(run.message, "\nFILEAREA.BBS not found!\n");
+  EXPECT_EQ(run.listing, crlf(header("Many")));
+  EXPECT_EQ(disk.count("same"), 2u);  // CONFIG.BBS and FILEAREA.BBS
+}
+
 // A new outfile's name is held while the board is checked against it, and
 // let go before the listing is created. A board that cannot be read far
 // enough to tell does not stop it: the run goes on and meets the failure
