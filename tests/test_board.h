@@ -1,5 +1,7 @@
-// Shared test support: temporary boards, in-process and real-binary runs,
-// and a Disk whose look-ups return whatever facts a test gives it.
+// Shared test support on the real disk: temporary boards, in-process and
+// real-binary runs, and Disks that forward to the real one, changing a few
+// calls (look-ups that return whatever facts a test gives them). A board
+// held in memory, with no real disk at all, is memory_disk.h.
 #pragma once
 
 #ifndef _WIN32
