@@ -95,22 +95,6 @@ void TempBoard::list(const fs::path& area_dir, const std::vector<boardgen::Entry
   write(area_dir / "KESTRANO.BBS", boardgen::list_file(entries));
 }
 
-namespace {
-
-RunResult collect(const fs::path& home, const std::vector<std::string>& args, int status,
-                  std::string message) {
-  RunResult result;
-  result.status = status;
-  result.message = std::move(message);
-  if (!args.empty()) {
-    fs::path listing = fs::path(args[0]).is_absolute() ? fs::path(args[0]) : home / args[0];
-    std::error_code ec;
-    result.listing_exists = fs::is_regular_file(listing, ec);
-    if (result.listing_exists) result.listing = read_file(listing);
-  }
-  return result;
-}
-
 #ifdef _WIN32
 // Not tmpfile(): under wine it fails now and then (EACCES) when several test
 // processes create their files at the same moment. A file of a random name,
@@ -141,6 +125,22 @@ std::string read_stream(std::FILE* file) {
   std::size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
   return text;
+}
+
+namespace {
+
+RunResult collect(const fs::path& home, const std::vector<std::string>& args, int status,
+                  std::string message) {
+  RunResult result;
+  result.status = status;
+  result.message = std::move(message);
+  if (!args.empty()) {
+    fs::path listing = fs::path(args[0]).is_absolute() ? fs::path(args[0]) : home / args[0];
+    std::error_code ec;
+    result.listing_exists = fs::is_regular_file(listing, ec);
+    if (result.listing_exists) result.listing = read_file(listing);
+  }
+  return result;
 }
 
 }  // namespace
@@ -430,41 +430,14 @@ int wait_binary(pid_t pid) {
 #endif
 
 FakeFactsDisk::FakeFactsDisk(std::map<std::string, host::FileFacts> facts)
-    : real_(host::make_real_disk()), facts_(facts.begin(), facts.end()) {}
+    : facts_(facts.begin(), facts.end()) {}
 
-host::OpenedFile FakeFactsDisk::open_board_file(std::string_view path) {
-  return real_->open_board_file(path);
-}
-host::OpenedFile FakeFactsDisk::open_list_file(std::string_view path) {
-  return real_->open_list_file(path);
-}
-void FakeFactsDisk::close_area() {
-  real_->close_area();
-}
 host::LookUp FakeFactsDisk::look_up(std::string_view name, host::FileFacts& facts) {
   if (failing_.find(name) != failing_.end()) return host::LookUp::failed;
   auto found = facts_.find(name);
   if (found == facts_.end()) return host::LookUp::absent;
   facts = found->second;
   return host::LookUp::found;
-}
-std::unique_ptr<host::OutputFile> FakeFactsDisk::create_listing(std::string_view name) {
-  return real_->create_listing(name);
-}
-bool FakeFactsDisk::output_exists(std::string_view name) {
-  return real_->output_exists(name);
-}
-bool FakeFactsDisk::reserve_listing_name(std::string_view name) {
-  return real_->reserve_listing_name(name);
-}
-void FakeFactsDisk::release_listing_name() {
-  real_->release_listing_name();
-}
-host::SameFile FakeFactsDisk::is_same_file(std::string_view output, std::string_view stored) {
-  return real_->is_same_file(output, stored);
-}
-void FakeFactsDisk::check_same_files(std::string_view output, host::SameFileBlock& block) {
-  real_->check_same_files(output, block);
 }
 
 host::FileFacts facts(std::int64_t size, int month, int day, int year) {

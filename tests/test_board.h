@@ -1,5 +1,7 @@
-// Shared test support: temporary boards, in-process and real-binary runs,
-// and a Disk whose look-ups return whatever facts a test gives it.
+// Shared test support on the real disk: temporary boards, in-process and
+// real-binary runs, and Disks that forward to the real one, changing a few
+// calls (look-ups that return whatever facts a test gives them). A board
+// held in memory, with no real disk at all, is memory_disk.h.
 #pragma once
 
 #ifndef _WIN32
@@ -7,6 +9,7 @@
 #include <sys/types.h>
 #endif
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -88,10 +91,12 @@ RunResult run_plain_walk_with_limit(const fs::path& home, const std::vector<std:
                                     int resource, rlim_t limit);
 #endif
 
-// The real disk with `threads` look-up threads, every call passed on to
-// it: a base for test disks that watch or change a few of the calls.
+// The real disk, every call passed on to it: a base for test disks that
+// watch or change a few of the calls. It has `threads` look-up threads, or
+// as many as the host finds worth it.
 class ForwardingDisk : public host::Disk {
  public:
+  ForwardingDisk() : real_(host::make_real_disk()) {}
   explicit ForwardingDisk(unsigned threads) : real_(host::make_real_disk(threads)) {}
 
   host::OpenedFile open_board_file(std::string_view path) override {
@@ -122,36 +127,28 @@ class ForwardingDisk : public host::Disk {
     real_->check_same_files(output, block);
   }
 
- private:
-  std::unique_ptr<host::Disk> real_;
-};
-
-// Forwards to the real disk, but look_up answers from a table by name:
-// names not in the table are not found, and names given to fail_look_up
-// fail as a disk that cannot be read.
-class FakeFactsDisk : public host::Disk {
- public:
-  explicit FakeFactsDisk(std::map<std::string, host::FileFacts> facts);
-  host::OpenedFile open_board_file(std::string_view path) override;
-  host::OpenedFile open_list_file(std::string_view path) override;
-  void close_area() override;
-  host::LookUp look_up(std::string_view name, host::FileFacts& facts) override;
-  std::unique_ptr<host::OutputFile> create_listing(std::string_view name) override;
-  bool output_exists(std::string_view name) override;
-  bool reserve_listing_name(std::string_view name) override;
-  void release_listing_name() override;
-  host::SameFile is_same_file(std::string_view output, std::string_view stored) override;
-  void check_same_files(std::string_view output, host::SameFileBlock& block) override;
-
-  void fail_look_up(std::string name) { failing_.insert(std::move(name)); }
-
  protected:
-  // The real disk behind this one: a list file is opened and its entries
-  // looked up through the disk that created the listing.
   host::Disk& real() { return *real_; }
 
  private:
   std::unique_ptr<host::Disk> real_;
+};
+
+// The real disk, but look_up answers from a table by name: names not in
+// the table are not found, and names given to fail_look_up fail as a disk
+// that cannot be read. Blocks of look-ups are answered by look_up, one
+// name after another as they are started, and no list file is found ahead.
+class FakeFactsDisk : public ForwardingDisk {
+ public:
+  explicit FakeFactsDisk(std::map<std::string, host::FileFacts> facts);
+  host::LookUp look_up(std::string_view name, host::FileFacts& facts) override;
+  void start_look_ups(host::LookUpBlock& block) override { host::Disk::start_look_ups(block); }
+  void finish_look_ups(host::LookUpBlock& block) override { host::Disk::finish_look_ups(block); }
+  void expect_list_file(std::string_view path) override { host::Disk::expect_list_file(path); }
+
+  void fail_look_up(std::string name) { failing_.insert(std::move(name)); }
+
+ private:
   std::map<std::string, host::FileFacts, std::less<>> facts_;
   std::set<std::string, std::less<>> failing_;
 };
@@ -159,6 +156,9 @@ class FakeFactsDisk : public host::Disk {
 host::FileFacts facts(std::int64_t size, int month, int day, int year);
 
 std::string read_file(const fs::path& path);
+// A file for a run's messages, gone when closed, and what was written to it.
+std::FILE* temporary_file();
+std::string read_stream(std::FILE* file);
 // The text with every "\n" as CR LF, as the listing stores it.
 std::string crlf(std::string_view text);
 

@@ -1,6 +1,6 @@
-// mkboard: writes a synthetic board for benchmarks and large-board checks.
+// synthetic_board: writes a synthetic board for benchmarks and large-board checks.
 //
-//   mkboard [--seed N] [--lower] [--drive] [--offline-every N] AREAS ENTRIES DIR
+//   synthetic_board [--seed N] [--lower] [--drive] [--offline-every N] AREAS ENTRIES DIR
 //
 // DIR becomes the board's home directory, with CONFIG.BBS, FILEAREA.BBS and
 // AREAS area directories FILES/AREAnnnn of ENTRIES entries each. About 5% of
@@ -137,7 +137,7 @@ std::int64_t file_size(Random& random) {
 }
 
 [[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "mkboard: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::fprintf(stderr, "synthetic_board: %s: %s\n", what.c_str(), std::strerror(errno));
   std::exit(1);
 }
 
@@ -167,7 +167,7 @@ void make_area(const Options& options, Random& random, const fs::path& directory
   boardgen::write_file(directory / (options.lower ? lowered(list_name) : list_name), list);
 }
 
-void make_board(const Options& options) {
+void write_synthetic_board(const Options& options) {
   Random random(options.seed);
   std::string files = options.lower ? "files" : "FILES";
   std::vector<boardgen::Area> areas;
@@ -222,15 +222,15 @@ bool parse(int argc, char* argv[], Options& options) {
 int main(int argc, char* argv[]) {
   Options options;
   if (!parse(argc, argv, options)) {
-    std::fprintf(
-        stderr,
-        "usage: mkboard [--seed N] [--lower] [--drive] [--offline-every N] AREAS ENTRIES DIR\n");
+    std::fprintf(stderr,
+                 "usage: synthetic_board [--seed N] [--lower] [--drive] [--offline-every N] AREAS "
+                 "ENTRIES DIR\n");
     return 2;
   }
   try {
-    make_board(options);
+    write_synthetic_board(options);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "mkboard: %s\n", e.what());
+    std::fprintf(stderr, "synthetic_board: %s\n", e.what());
     return 1;
   }
   return 0;

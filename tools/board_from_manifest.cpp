@@ -1,4 +1,4 @@
-// make_board MANIFEST DIR: builds the board a manifest describes under DIR.
+// board_from_manifest MANIFEST DIR: builds the board a manifest describes under DIR.
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -8,12 +8,12 @@
 
 int main(int argc, char* argv[]) {
   if (argc != 3) {
-    std::cerr << "usage: make_board MANIFEST DIR\n";
+    std::cerr << "usage: board_from_manifest MANIFEST DIR\n";
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
   if (!in) {
-    std::cerr << "make_board: cannot read " << argv[1] << "\n";
+    std::cerr << "board_from_manifest: cannot read " << argv[1] << "\n";
     return 1;
   }
   std::ostringstream manifest;
@@ -21,7 +21,7 @@ int main(int argc, char* argv[]) {
   try {
     boardgen::build_from_manifest(manifest.str(), argv[2]);
   } catch (const std::exception& e) {
-    std::cerr << "make_board: " << argv[1] << ": " << e.what() << "\n";
+    std::cerr << "board_from_manifest: " << argv[1] << ": " << e.what() << "\n";
     return 1;
   }
   return 0;
