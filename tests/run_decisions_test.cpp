@@ -86,6 +86,9 @@ TEST(OverwriteCheck, ExistingOutfileIsCheckedAgainstEveryBoardFile) {
       {"FILEAREA.BBS unreadable on its path",
        [](MemoryDisk& d) { d.fail_open("FILEAREA.BBS", host::OpenFailure::read_failed); },
        "\nUnable to read FILEAREA.BBS\n\n"},
+      {"FILEAREA.BBS finding no descriptor left",
+       [](MemoryDisk& d) { d.fail_open("FILEAREA.BBS", host::OpenFailure::out_of_descriptors); },
+       "\nUnable to read FILEAREA.BBS\n\n"},
       {"FILEAREA.BBS failing after the area that is the outfile, in its block of paths",
        [](MemoryDisk& d) {
          d.same_file("OUT.TXT", list_path(70));

@@ -58,7 +58,9 @@ bool is_any_board_file(host::Disk& disk, std::string_view output_name, WhenUnsur
   if (is_board_file(disk, output_name, board::kConfigFileName, unsure)) return true;
   if (is_board_file(disk, output_name, board::kAreaFileName, unsure)) return true;
   host::OpenedFile opened = disk.open_board_file(board::kAreaFileName);
-  if (opened.failure == host::OpenFailure::read_failed && unsure == WhenUnsure::stop) {
+  bool unreadable = opened.failure == host::OpenFailure::read_failed ||
+                    opened.failure == host::OpenFailure::out_of_descriptors;
+  if (unreadable && unsure == WhenUnsure::stop) {
     fail(Message::CannotRead, board::kAreaFileName);
   }
   if (!opened.file) return false;
