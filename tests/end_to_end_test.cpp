@@ -42,22 +42,6 @@ TEST(Messages, UsageWithFewerThanTwoArguments) {
   }
 }
 
-// The real binary prints its version and its usage on standard output, as
-// its other messages, and exits 0.
-TEST(Messages, VersionAndHelp) {
-  TempBoard board;
-  simple_board(board);
-  RunResult version = run_binary(board.root(), {"--version"});
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.message, std::string("dorvanex ") + DORVANEX_VERSION + "\n");
-  RunResult help = run_binary(board.root(), {"--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.message, "\n\n Usage \"DORVANEX <outfile> <privilege>\"");
-  RunResult named = run_binary(board.root(), {"--help", "0"});
-  EXPECT_EQ(named.status, 0) << named.message;
-  EXPECT_TRUE(std::filesystem::is_regular_file(board / "--help"));
-}
-
 TEST(Messages, MissingConfigLeavesAnEmptyListing) {
   TempBoard board;
   simple_board(board);

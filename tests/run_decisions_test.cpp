@@ -278,10 +278,10 @@ TEST(Arguments, TooFewGiveTheUsageAndTouchNothing) {
   }
 }
 
-// --version and --help alone answer and end the run with status 0, and
-// ask the disk nothing; with a privilege after them they are outfile names
-// like any other.
-TEST(Arguments, VersionAndHelpAloneAnswerAndOtherwiseNameTheOutfile) {
+// There are no options: a lone "--help" or "--version" is one argument,
+// too few, and gets the usage with status 1 without the disk being asked
+// anything; with a privilege after it, it is the outfile's name.
+TEST(Arguments, OptionsAreNoneAndNameTheOutfileWithAPrivilege) {
   const std::string usage = "\n\n Usage \"DORVANEX <outfile> <privilege>\"";
   struct Case {
     std::vector<std::string> args;
@@ -290,12 +290,10 @@ TEST(Arguments, VersionAndHelpAloneAnswerAndOtherwiseNameTheOutfile) {
     bool listed;
   };
   const Case cases[] = {
-      {{"--version"}, 0, std::string("dorvanex ") + DORVANEX_VERSION + "\n", false},
-      {{"--help"}, 0, usage, false},
+      {{"--version"}, 1, usage, false},
+      {{"--help"}, 1, usage, false},
       {{"--help", "0"}, 0, "", true},
       {{"--version", "0", "extra"}, 0, "", true},
-      {{"-h"}, 1, usage, false},
-      {{"--HELP"}, 1, usage, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " with " + std::to_string(c.args.size()) + " arguments");

@@ -114,29 +114,7 @@ int parse_privilege(std::string_view text) {
   return static_cast<int>(value);
 }
 
-namespace {
-
-// `dorvanex --version` and `dorvanex --help`, alone on the command line,
-// answer as command-line users expect, and the run ends with status 0.
-// With two or more arguments they are outfile names like any other.
-std::optional<int> answer_version_or_help(int argc, const char* const argv[], std::FILE* messages) {
-  if (argc != 2) return std::nullopt;
-  std::string_view option = argv[1];
-  if (option == "--version") {
-    std::fprintf(messages, "dorvanex %s\n", DORVANEX_VERSION);
-    return 0;
-  }
-  if (option == "--help") {
-    print_message(messages, {Message::Usage, {}});
-    return 0;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 int run_program(int argc, const char* const argv[], host::Disk& disk, std::FILE* messages) {
-  if (std::optional<int> status = answer_version_or_help(argc, argv, messages)) return *status;
   std::optional<listing::ListingStream> out;
   bool listing_is_new = false;
   Failure reported{Message::Usage, {}};
