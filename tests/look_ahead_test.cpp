@@ -414,6 +414,55 @@ TEST(LookAhead, FewDescriptorsGiveWhatThePlainWalkGives) {
 #endif
 }
 
+// The look-ups ahead need no address space that a run without them would
+// not: under every limit at which the plain walk lists a board, a run
+// with the default pool lists it too, byte for byte. Its workers' stacks
+// and their first allocations take the last MiB of such a limit: where an
+// allocation fails, the workers end and give their memory back. Boards of
+// many areas (each area directory scanned for missed names) and of one
+// large area spelled in lower case on disk, with and without an outfile
+// there before (which has the run check every list path first).
+TEST(LookAhead, LittleAddressSpaceListsWhereThePlainWalkLists) {
+#ifdef DORVANEX_SANITIZER_RESERVES_MEMORY
+  GTEST_SKIP() << "the sanitizer needs more address space than any limit leaves";
+#else
+  const std::vector<std::vector<std::string>> generated = {
+      {"--seed", "7", "60", "300"},
+      {"--seed", "7", "--lower", "1", "20000"},
+  };
+  TempBoard board;
+  for (const std::vector<std::string>& options : generated) {
+    std::string name = "generated-" + std::to_string(&options - generated.data());
+    make_generated_board(board / name, options);
+    for (bool outfile_there : {false, true}) {
+      // From the least limit at which the plain walk lists, through a few
+      // MiB more than the workers take.
+      rlim_t first_listed = 0;
+      for (rlim_t kib = 5120; kib <= 20480 && (!first_listed || kib <= first_listed + 3072);
+           kib += 256) {
+        SCOPED_TRACE(name + (outfile_there ? ", an outfile there before" : "") + ", " +
+                     std::to_string(kib) + " KiB of address space");
+        auto lay_out_outfile = [&] {
+          fs::remove(board / name / "OUT.TXT");
+          if (outfile_there) board.write(name + "/OUT.TXT", "an old listing");
+        };
+        lay_out_outfile();
+        RunResult plain =
+            run_plain_walk_with_limit(board / name, {"OUT.TXT", "100"}, RLIMIT_AS, kib * 1024);
+        if (plain.status != 0) continue;
+        if (!first_listed) first_listed = kib;
+        lay_out_outfile();
+        RunResult ahead =
+            run_binary_with_limit(board / name, {"OUT.TXT", "100"}, RLIMIT_AS, kib * 1024);
+        EXPECT_EQ(ahead.status, 0) << ahead.message;
+        EXPECT_TRUE(ahead.listing == plain.listing) << "the listings differ";
+      }
+      EXPECT_NE(first_listed, 0u) << name << ": the plain walk lists under no limit tried";
+    }
+  }
+#endif
+}
+
 // Nothing of size is kept on the main thread's stack: with a stack of a
 // few KiB more than a program that does nothing needs, a run lists the
 // board whole, the overwrite check included.

@@ -23,19 +23,65 @@ thread_local int waiting_turns = 0;
 
 thread_local bool is_worker = false;
 
+// The pool whose workers this thread started, while they run; and how
+// many WorkersStay live on this thread.
+thread_local LookUpPool* pool_with_workers = nullptr;
+thread_local int workers_must_stay = 0;
+
+std::new_handler handler_before_pools = nullptr;
+
+// Called where an allocation fails, on any thread. On the thread that
+// started the workers, ending them gives back their stacks and what they
+// hold, and the allocation is tried again: the run then goes on as a run
+// without workers, which needs less address space. Anywhere else the
+// allocation fails as it would have.
+void end_workers_for_room() {
+  LookUpPool* pool = pool_with_workers;
+  if (pool && workers_must_stay == 0) {
+    pool->end_workers();
+    return;
+  }
+  if (handler_before_pools) {
+    handler_before_pools();
+    return;
+  }
+  throw std::bad_alloc();
+}
+
+void install_room_handler() {
+  static const bool installed = [] {
+    handler_before_pools = std::set_new_handler(end_workers_for_room);
+    return true;
+  }();
+  (void)installed;
+}
+
 }  // namespace
 
 bool on_worker_thread() {
   return is_worker;
 }
 
-LookUpPool::LookUpPool(PoolSize size, LookUpHost host) : size_(size), host_(host) {}
+WorkersStay::WorkersStay() {
+  ++workers_must_stay;
+}
+
+WorkersStay::~WorkersStay() {
+  --workers_must_stay;
+}
+
+// The allocator is set up alike with and without workers, so that a run
+// whose workers ended to make room goes on as a run that had none.
+LookUpPool::LookUpPool(PoolSize size, LookUpHost host) : size_(size), host_(host) {
+  share_one_allocation_pool();
+}
 
 LookUpPool::~LookUpPool() {
   end_workers();
 }
 
 void LookUpPool::end_workers() {
+  if (pool_with_workers == this) pool_with_workers = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -47,6 +93,7 @@ void LookUpPool::end_workers() {
   threads_.clear();
   std::lock_guard<std::mutex> lock(mutex_);
   stopping_ = false;
+  room_ran_short_ = false;
   idle_ = 0;
 }
 
@@ -58,13 +105,15 @@ void LookUpPool::run_worker(void* pool) {
 // that waits for a block answers what no worker takes.
 void LookUpPool::start_threads(unsigned count) {
   if (ended_) return;
-  if (threads_.empty()) share_one_allocation_pool();
+  WorkersStay starting;  // the list of threads is being changed
+  if (threads_.empty()) install_room_handler();
   threads_.reserve(size_.most);
   while (threads_.size() < count) {
     WorkerThread thread;
     if (!thread.start(run_worker, this)) break;
     threads_.push_back(thread);
   }
+  if (!threads_.empty()) pool_with_workers = this;
   if (threads_.size() == count) return;
   std::lock_guard<std::mutex> lock(mutex_);
   size_.first = size_.most = static_cast<unsigned>(threads_.size());
@@ -210,10 +259,13 @@ void LookUpPool::answer_some(Job& job, std::unique_lock<std::mutex>& lock) {
   ran_short();  // what this thread noted before is no look-up's
   // One reading of the clock a look-up: each ends where the next begins.
   auto began = watch ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+  bool room_ran_short = false;
   for (std::size_t i = from; i < to; ++i) {
     block.answers[i] =
         area ? answer_name(*area, block.names[i], block.facts[i], job.stamps[i]) : LookUp::absent;
-    if (ran_short() && may_answer_again) again.set(i);
+    bool out_of_memory = block.answers[i] == LookUp::out_of_memory;
+    if ((ran_short() || out_of_memory) && may_answer_again) again.set(i);
+    room_ran_short = room_ran_short || (out_of_memory && may_answer_again);
     if (!watch) continue;
     auto ended = std::chrono::steady_clock::now();
     if (ended - began > kWaitingLookUp) ++waited;
@@ -223,6 +275,7 @@ void LookUpPool::answer_some(Job& job, std::unique_lock<std::mutex>& lock) {
   waiting_turns = 2 * waited > to - from ? waiting_turns + 1 : 0;
   lock.lock();
   if (waiting_turns >= kWaitingTurns) waiting_seen_ = true;
+  if (room_ran_short) room_ran_short_ = true;
   job.again |= again;
   job.done += to - from;
   if (job.done < block.count) return;
@@ -258,9 +311,10 @@ void LookUpPool::work() {
   is_worker = true;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
+    Job* job = nullptr;
     if (task_ && task_->taken < task_->pieces) {
       run_piece(lock);
-    } else if (Job* job = job_with_names_left()) {
+    } else if (!room_ran_short_ && (job = job_with_names_left())) {
       answer_some(*job, lock);
     } else {
       ++idle_;  // the waker counts it off

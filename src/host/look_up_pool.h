@@ -32,6 +32,19 @@ class LookUpArea {
 // True on a worker thread of a pool, false on the listing's thread.
 bool on_worker_thread();
 
+// While one lives on the thread that started a pool's workers, an
+// allocation that fails there does not end the workers to make room (see
+// LookUpPool): for code that holds what a worker may wait for, such as the
+// scan of a directory that the workers' look-ups need, or the pool's own
+// list of threads. The allocation then fails as it would have.
+class WorkersStay {
+ public:
+  WorkersStay();
+  ~WorkersStay();
+  WorkersStay(const WorkersStay&) = delete;
+  WorkersStay& operator=(const WorkersStay&) = delete;
+};
+
 // The stamps of a found file, from which its local date is worked out,
 // for a host whose dates are worked out apart from the look-ups.
 struct FileStamps {
@@ -79,7 +92,12 @@ struct PoolSize {
 // host counts them, LookUpHost::ran_short): a name whose look-up found no
 // descriptor left while the pool's threads held some is answered again on
 // the calling thread, once every worker has ended and given its
-// descriptors back. Where the host works dates out apart (date_of), the
+// descriptors back. So it needs no address space that such a run would not:
+// a name whose look-up ran out of memory while the workers were there is
+// answered again so too, and an allocation that fails on the thread that
+// started the workers (the listing's, anywhere in the program) ends them,
+// giving back their stacks, and is tried again (a C++ new-handler; see
+// WorkersStay). Where the host works dates out apart (date_of), the
 // thread that answers a block's last names works out the local dates of
 // all its files: the POSIX C library converts a stamp under a lock of its
 // own, which the threads would otherwise contend for on every file.
@@ -159,9 +177,10 @@ class LookUpPool {
   std::size_t started_ = 0;
   Task* task_ = nullptr;  // started and not finished
   bool stopping_ = false;
-  bool waiting_seen_ = false;  // the look-ups of some turn mostly waited
-  bool ended_ = false;         // end_workers was called: no worker starts again
-  unsigned idle_ = 0;          // workers waiting for work
+  bool room_ran_short_ = false;  // a worker's look-up ran out of memory: workers take no more
+  bool waiting_seen_ = false;    // the look-ups of some turn mostly waited
+  bool ended_ = false;           // end_workers was called: no worker starts again
+  unsigned idle_ = 0;            // workers waiting for work
 };
 
 // The pool of a run, from the CPUs this process may keep busy

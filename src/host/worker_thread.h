@@ -31,11 +31,14 @@ class WorkerThread {
   // Starts run(argument) on a new thread of kWorkerStackBytes; false when
   // the host has no thread (or no memory for its stack) to give.
   bool start(void (*run)(void*), void* argument);
-  // Waits for the thread to end; only for a started thread.
+  // Waits for the thread to end and gives its stack back; only for a
+  // started thread.
   void join();
 
  private:
   std::uintptr_t handle_ = 0;  // the host's handle of the thread
+  void* stack_ = nullptr;      // where the host maps the stack itself
+  std::size_t stack_bytes_ = 0;
 };
 
 // Keeps the C library's memory allocator to one pool of memory for all
