@@ -20,6 +20,40 @@ constexpr std::chrono::microseconds kWaitingLookUp{40};
 // answers slowly makes them all.
 constexpr int kWaitingTurns = 3;
 thread_local int waiting_turns = 0;
+// The thread's count of waits when it last looked (thread_waits), -1
+// before it first did.
+thread_local long waits_looked_at = -1;
+
+// Whether the thread's last turn was slow: then the waits of its next
+// turn are counted from the turn's start.
+thread_local bool last_turn_slow = false;
+
+// The waits since the thread last looked: 0 the first time, where the
+// count may hold much else (the listing's thread has written and read
+// files), -1 where the host does not count them.
+long waits_since_last_look() {
+  long now = thread_waits();
+  if (now < 0) return -1;
+  long since = waits_looked_at < 0 ? 0 : now - waits_looked_at;
+  waits_looked_at = now;
+  return since;
+}
+
+// Called as a turn starts: counting costs a system call, so the waits are
+// counted from the turn's start only after a slow turn (the next may make
+// the pool grow), and otherwise, after a slow turn, since the thread last
+// looked, which also counts the rare waits of the fast turns between and
+// of waiting for work.
+void look_at_waits_if_slow_before() {
+  if (last_turn_slow) waits_since_last_look();
+}
+
+bool end_turn(std::size_t names, std::size_t slow) {
+  TurnSeen turn{names, slow, 0};
+  last_turn_slow = 2 * slow > names;
+  if (last_turn_slow) turn.waits = waits_since_last_look();
+  return turn_waited(turn);
+}
 
 thread_local bool is_worker = false;
 
@@ -258,6 +292,7 @@ void LookUpPool::answer_some(Job& job, std::unique_lock<std::mutex>& lock) {
   std::bitset<LookUpBlock::kCapacity> again;
   ran_short();  // what this thread noted before is no look-up's
   // One reading of the clock a look-up: each ends where the next begins.
+  if (watch) look_at_waits_if_slow_before();
   auto began = watch ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   bool room_ran_short = false;
   for (std::size_t i = from; i < to; ++i) {
@@ -271,8 +306,7 @@ void LookUpPool::answer_some(Job& job, std::unique_lock<std::mutex>& lock) {
     if (ended - began > kWaitingLookUp) ++waited;
     began = ended;
   }
-  // One slow name in a turn may be the scan of the area.
-  waiting_turns = 2 * waited > to - from ? waiting_turns + 1 : 0;
+  if (watch) waiting_turns = end_turn(to - from, waited) ? waiting_turns + 1 : 0;
   lock.lock();
   if (waiting_turns >= kWaitingTurns) waiting_seen_ = true;
   if (room_ran_short) room_ran_short_ = true;
@@ -309,6 +343,7 @@ void LookUpPool::add_dates(Job& job) {
 // thread that waits for them.
 void LookUpPool::work() {
   is_worker = true;
+  waits_looked_at = thread_waits();
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     Job* job = nullptr;
@@ -335,17 +370,30 @@ void LookUpPool::work() {
 // time for their requests counts against the quota: past 16 threads a CPU
 // of quota the process is throttled (a quota of one CPU on that share:
 // 1.0 s with 16 threads, 1.7 s with 32).
-PoolSize default_pool_size() {
+PoolSize pool_size_for(unsigned usable, bool by_quota) {
   constexpr unsigned kComputing = 8;
   constexpr unsigned kWaiting = 32;
   constexpr unsigned kWaitingForEachCpuOfQuota = 16;
-  bool by_quota = false;
-  unsigned usable = cpus_for_look_ups(by_quota);
+  if (usable == 0) usable = 1;
   unsigned waiting = kWaiting;
   if (by_quota && usable * kWaitingForEachCpuOfQuota < waiting) {
     waiting = usable * kWaitingForEachCpuOfQuota;
   }
   return {usable - 1 < kComputing ? usable - 1 : kComputing, waiting};
+}
+
+PoolSize default_pool_size() {
+  bool by_quota = false;
+  unsigned usable = cpus_for_look_ups(by_quota);
+  return pool_size_for(usable, by_quota);
+}
+
+// One slow name in a turn may be the scan of the area: most must be slow.
+// Of those, at least half must have blocked where the host counts it.
+bool turn_waited(const TurnSeen& turn) {
+  if (turn.names == 0 || 2 * turn.slow <= turn.names) return false;
+  if (turn.waits < 0) return true;
+  return 2 * static_cast<std::size_t>(turn.waits) >= turn.slow;
 }
 
 }  // namespace host

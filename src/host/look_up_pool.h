@@ -83,6 +83,26 @@ struct PoolSize {
   unsigned most;
 };
 
+// What a thread saw in one turn of look-ups: how many names it answered,
+// how many of those took longer than an answer from memory does, and how
+// often the thread gave up its CPU to wait meanwhile (a call that blocked),
+// -1 where the host does not count that.
+struct TurnSeen {
+  std::size_t names;
+  std::size_t slow;
+  long waits;
+};
+
+// Whether the turn's look-ups waited for a disk or a share, which more
+// threads would overlap: most were slow, and, where the host counts it,
+// the thread blocked for them. A thread that was only preempted (the
+// machine is busy) makes slow turns too, without blocking: more threads
+// would only be preempted as well.
+bool turn_waited(const TurnSeen& turn);
+
+// The pool for `usable` CPUs, `by_quota` where a CPU quota caps them.
+PoolSize pool_size_for(unsigned usable, bool by_quota);
+
 // Answers started blocks on its worker threads, oldest block first, a few
 // names at a time. The thread that waits for a block answers its names
 // too, so with no worker threads every look-up runs on the calling thread,
@@ -132,6 +152,8 @@ class LookUpPool {
   // Whether worker threads answer blocks and tasks, rather than the
   // calling thread alone; only for the thread that starts blocks.
   bool has_workers() const { return !threads_.empty(); }
+  // How many worker threads run; only for the thread that starts blocks.
+  std::size_t worker_count() const { return threads_.size(); }
 
   // Ends every worker thread, so that their descriptors are given back,
   // and starts none again: from now on the calling thread answers every
@@ -184,7 +206,7 @@ class LookUpPool {
 };
 
 // The pool of a run, from the CPUs this process may keep busy
-// (cpus_for_look_ups): none at first where that is one.
+// (cpus_for_look_ups, pool_size_for): none at first where that is one.
 PoolSize default_pool_size();
 
 }  // namespace host

@@ -46,6 +46,11 @@ class WorkerThread {
 // the POSIX host); called before the first worker starts.
 void share_one_allocation_pool();
 
+// How many times the calling thread has given up its CPU to wait (a call
+// that blocked, not a preemption) since it started; -1 where the host does
+// not count them.
+long thread_waits();
+
 // The CPUs the process may keep busy; at least 1. `by_quota` is set when a
 // CPU quota (a container's limit) caps them below the CPUs it may run on.
 unsigned cpus_for_look_ups(bool& by_quota);

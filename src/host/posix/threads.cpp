@@ -2,6 +2,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -99,6 +100,16 @@ void share_one_allocation_pool() {
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #endif
+}
+
+// Linux counts a thread's voluntary context switches apart from the
+// involuntary ones (preemptions).
+long thread_waits() {
+#if defined(RUSAGE_THREAD)
+  struct rusage usage;
+  if (getrusage(RUSAGE_THREAD, &usage) == 0) return usage.ru_nvcsw;
+#endif
+  return -1;
 }
 
 unsigned cpus_for_look_ups(bool& by_quota) {
