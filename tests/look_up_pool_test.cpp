@@ -97,7 +97,7 @@ void wait_for_release(FakeArea& area) {
   }
 }
 
-void spin(std::chrono::microseconds how_long) {
+void spin(std::chrono::steady_clock::duration how_long) {
   auto until = std::chrono::steady_clock::now() + how_long;
   while (std::chrono::steady_clock::now() < until) {
   }
@@ -127,9 +127,14 @@ LookUp fake_answer(host::LookUpArea& base, std::string_view name, host::FileFact
     case 'R':
       area.released = true;
       break;
-    case 'Z':
+    case 'Z': {
+      // Where the host's sleeps are coarser (some round 200 microseconds
+      // down to none), the rest is spun: the look-up is slow either way.
+      auto began = std::chrono::steady_clock::now();
       std::this_thread::sleep_for(std::chrono::microseconds(200));
+      spin(std::chrono::microseconds(200) - (std::chrono::steady_clock::now() - began));
       break;
+    }
     case 'B':
       spin(std::chrono::microseconds(200));
       break;
