@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -45,6 +46,11 @@ class HookedDisk : public ForwardingDisk {
     ForwardingDisk::start_look_ups(block);
     if (after_starting) after_starting(block);
   }
+  void finish_look_ups(host::LookUpBlock& block) override {
+    ForwardingDisk::finish_look_ups(block);
+    if (after_finishing) after_finishing(block);
+  }
+  std::function<void(const host::LookUpBlock& block)> after_finishing;
 
  private:
   host::OpenedFile wrapped(std::string_view path, host::OpenedFile file) {
@@ -161,6 +167,46 @@ TEST(LookAhead, SmallAreasAndEveryKindOfEntry) {
     SCOPED_TRACE(std::string("privilege ") + privilege);
     RunResult result = expect_same_with_any_threads(board.root(), {"OUT.TXT", privilege});
     EXPECT_EQ(result.status, 0);
+  }
+}
+
+// The look-ups run up to kLookUpBlocksInFlight blocks ahead of the
+// listing within a large area, and across small areas the blocks in
+// flight span at most 4 areas, whose directories (and names) they keep.
+TEST(LookAhead, WindowOfBlocksAndOfAreas) {
+  TempBoard board;
+  std::vector<boardgen::Area> areas;
+  for (int i = 0; i < 12; ++i) areas.push_back({"Small", "S" + std::to_string(i), 0});
+  areas.push_back({"Large", "L", 0});
+  for (int i = 0; i < 12; ++i) areas.push_back({"Small", "T" + std::to_string(i), 0});
+  board.board("B", areas);
+  for (int i = 0; i < 12; ++i) {
+    board.list("S" + std::to_string(i), {entry("A.ZIP", "a"), entry("B.ZIP", "b")});
+    board.list("T" + std::to_string(i), {entry("A.ZIP", "a")});
+  }
+  std::vector<boardgen::Entry> large;
+  for (int i = 0; i < 6000; ++i) large.push_back(entry("F" + std::to_string(i) + ".ZIP", "f"));
+  board.list("L", large);
+  for (unsigned threads : {0u, 2u}) {
+    SCOPED_TRACE(std::to_string(threads) + " look-up threads");
+    HookedDisk disk(threads);
+    std::size_t lists_opened = 0;
+    std::vector<std::size_t> areas_in_flight;  // the list file of each block in flight
+    std::size_t most_blocks = 0;
+    std::size_t most_areas = 0;
+    disk.before_opening = [&](std::string_view) { ++lists_opened; };
+    disk.after_starting = [&](const host::LookUpBlock&) {
+      areas_in_flight.push_back(lists_opened);
+      most_blocks = std::max(most_blocks, areas_in_flight.size());
+      most_areas = std::max(most_areas, areas_in_flight.back() - areas_in_flight.front() + 1);
+    };
+    disk.after_finishing = [&](const host::LookUpBlock&) {
+      areas_in_flight.erase(areas_in_flight.begin());
+    };
+    RunResult result = run_in(board.root(), {"OUT.TXT", "100"}, &disk);
+    EXPECT_EQ(result.status, 0) << result.message;
+    EXPECT_EQ(most_blocks, host::kLookUpBlocksInFlight);
+    EXPECT_EQ(most_areas, 4u);
   }
 }
 

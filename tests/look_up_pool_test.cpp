@@ -77,7 +77,7 @@ TEST(LookUpPoolPolicy, ATurnWaitedWhenMostLookUpsBlocked) {
 //   W waits until an R name has been answered, then found; R found;
 //   Z sleeps (blocks) 200 microseconds, B spins as long; both found.
 struct FakeArea : host::LookUpArea {
-  static constexpr std::size_t kNumbers = 4096;
+  static constexpr std::size_t kNumbers = 16384;
   std::atomic<int> answered[kNumbers] = {};
   std::atomic<bool> released{false};
   std::atomic<bool> gate_timed_out{false};
@@ -194,7 +194,7 @@ TEST(LookUpPoolFake, EveryNameAnsweredOnceInItsBlock) {
     auto area = std::make_shared<FakeArea>();
     Names names;
     LookUpPool pool({threads, threads}, kFakeHost);
-    constexpr std::size_t kBlocks = 12;
+    constexpr std::size_t kBlocks = 3 * host::kLookUpBlocksInFlight;
     LookUpBlock blocks[host::kLookUpBlocksInFlight];
     std::size_t started = 0;
     std::size_t finished = 0;

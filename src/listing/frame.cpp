@@ -115,36 +115,52 @@ class AreaWalk {
   AreaWalk& operator=(const AreaWalk&) = delete;
 
   void write(ListingStream& out, Tallies& tallies) {
-    while (started_ < kBlocks && start_next(blocks_[started_])) {
-    }
+    fill_ring();
     while (started_ > 0) {
       Block& block = finish_oldest();
-      const board::AreaRecord& area = areas_read_ahead_[block.area];
+      const board::AreaRecord& area = areas_read_ahead_[block.area % kAreaSlots];
       if (block.area_start) write_banner(out, area.name);
       write_entry_lines(block.entries, area.path, out, tallies);
       if (block.failure) throw *block.failure;
       if (block.area_end) write_summary(out, tallies);
-      start_next(block);
+      fill_ring();
     }
   }
 
  private:
   static constexpr std::size_t kBlocks = host::kLookUpBlocksInFlight;
-  // Blocks in flight hold entries of at most kBlocks areas.
-  static constexpr std::size_t kAreaSlots = kBlocks + 1;
+  // Each block in flight keeps its area directory, with its names where
+  // they were read: the blocks in flight span at most this many areas, so
+  // that the names of no more areas are held at once however small the
+  // areas are.
+  static constexpr std::size_t kAreasInFlight = 4;
+  static constexpr std::size_t kAreaSlots = kAreasInFlight + 1;
 
   struct Block {
     EntryBlock entries;
-    std::size_t area = 0;  // its slot in areas_read_ahead_
+    std::size_t area =
+        0;  // its number among the areas opened; its slot in areas_read_ahead_ modulo kAreaSlots
     bool area_start = false;
     bool area_end = false;
     std::optional<run::Failure> failure;  // met after the block's entries
   };
 
+  // Starts blocks into the ring's free slots, those after the newest
+  // started block, while there is something to read and the blocks in
+  // flight may take another area where the next block begins one.
+  void fill_ring() {
+    while (started_ < kBlocks && may_take_another_block() &&
+           start_next(blocks_[(first_ + started_) % kBlocks])) {
+    }
+  }
+
+  bool may_take_another_block() const {
+    if (list_ || started_ == 0) return true;
+    return areas_opened_ - blocks_[first_].area < kAreasInFlight;
+  }
+
   // Reads the next block into the ring's free slot `block` and starts its
-  // look-ups; false when nothing is left to read. Reading stops only when
-  // the ring cannot be kept full, so the free slot is always the one after
-  // the newest started block.
+  // look-ups; false when nothing is left to read.
   bool start_next(Block& block) {
     if (!read_next(block)) return false;
     disk_.start_look_ups(block.entries.look_ups);
@@ -172,7 +188,7 @@ class AreaWalk {
     block.area_end = false;
     try {
       if (!list_ && !open_next_area()) return false;
-      block.area = (areas_opened_ - 1) % kAreaSlots;
+      block.area = areas_opened_ - 1;
       block.area_end = read_admitted_entries(*entries_, user_privilege_, block.entries);
     } catch (const run::Failure& failure) {
       // Met before a list file was open, the failure has no area to show.
