@@ -12,15 +12,13 @@
 #include <sstream>
 #include <thread>
 
+#include "look_ahead_support.h"
 #include "test_board.h"
 
 using namespace testing_support;
 using boardgen::entry;
 
 namespace {
-
-// Worker counts compared with a run on the calling thread alone.
-constexpr unsigned kThreadCounts[] = {1, 2, 3, 8};
 
 // The real disk with a given number of look-up threads, and hooks run just
 // before a list file is opened and just after a block is started.
@@ -65,22 +63,12 @@ RunResult run_with_threads(const fs::path& home, unsigned threads,
   return run_in(home, args, &disk);
 }
 
-void expect_same(const RunResult& alone, const RunResult& with_threads, unsigned threads) {
-  SCOPED_TRACE(std::to_string(threads) + " look-up threads");
-  EXPECT_EQ(with_threads.status, alone.status);
-  EXPECT_EQ(with_threads.message, alone.message);
-  EXPECT_EQ(with_threads.listing_exists, alone.listing_exists);
-  EXPECT_TRUE(with_threads.listing == alone.listing) << "the listings differ";
-}
-
 // Lists the board from `home` without worker threads and with each count
 // of kThreadCounts, and expects the same result every time.
 RunResult expect_same_with_any_threads(const fs::path& home,
                                        const std::vector<std::string>& args = {"OUT.TXT", "100"}) {
-  RunResult alone = run_with_threads(home, 0, args);
-  for (unsigned threads : kThreadCounts)
-    expect_same(alone, run_with_threads(home, threads, args), threads);
-  return alone;
+  return testing_support::expect_same_with_any_threads(
+      [&](unsigned threads) { return run_with_threads(home, threads, args); });
 }
 
 // Runs tools/mkboard to make a board under `home`.
@@ -335,9 +323,7 @@ RunResult run_with_failing_file(const fs::path& home, std::string_view path, std
     };
     return run_in(home, {"OUT.TXT", "100"}, &disk);
   };
-  RunResult alone = list(0);
-  for (unsigned threads : kThreadCounts) expect_same(alone, list(threads), threads);
-  return alone;
+  return testing_support::expect_same_with_any_threads(list);
 }
 
 // A board file that cannot be read to its end stops the run where the
