@@ -1,6 +1,7 @@
 /* measure COMMAND [ARGS...]: runs the command with its standard output
- * thrown away and prints "SECONDS PEAK_RSS_KIB STATUS": wall-clock time,
- * the child's peak resident set size and its exit status. */
+ * thrown away and prints "SECONDS PEAK_RSS_KIB STATUS CPU_SECONDS":
+ * wall-clock time, the child's peak resident set size, its exit status and
+ * the CPU time of all its threads (user and system). */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
@@ -32,7 +33,9 @@ int main(int argc, char* argv[]) {
   struct rusage usage;
   if (child < 0 || wait4(child, &status, 0, &usage) < 0) return 1;
   double seconds = now() - start;
-  printf("%.6f %ld %d\n", seconds, usage.ru_maxrss,
-         WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  double cpu = (double)usage.ru_utime.tv_sec + (double)usage.ru_utime.tv_usec / 1e6 +
+               (double)usage.ru_stime.tv_sec + (double)usage.ru_stime.tv_usec / 1e6;
+  printf("%.6f %ld %d %.6f\n", seconds, usage.ru_maxrss,
+         WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), cpu);
   return 0;
 }

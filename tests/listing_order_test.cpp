@@ -152,8 +152,21 @@ TEST(ListingOrder, ReadsAheadAsManyBlocksAsTheHostMayHold) {
   disk.after_each_start(
       [&](std::size_t) { most_in_flight = std::max(most_in_flight, disk.in_flight().size()); });
   ASSERT_EQ(run_on(disk, {"OUT.TXT", "10"}).status, 0);
-  EXPECT_EQ(most_in_flight, host::kLookUpBlocksInFlight);
+  EXPECT_EQ(most_in_flight, std::min<std::size_t>(5, host::kLookUpBlocksInFlight));
   EXPECT_EQ(disk.blocks_started(), 5u);  // A in three blocks, B and C in one each
+
+  // One area of more blocks than the host may hold at once.
+  MemoryDisk large;
+  std::vector<boardgen::Entry> entries;
+  std::size_t count = (host::kLookUpBlocksInFlight + 2) * host::LookUpBlock::kCapacity;
+  for (std::size_t i = 0; i < count; ++i) entries.push_back(entry(file_name(int(i)), "a file"));
+  large.board("Large", {{"Large", "L", 0}});
+  large.list("L", entries);
+  most_in_flight = 0;
+  large.after_each_start(
+      [&](std::size_t) { most_in_flight = std::max(most_in_flight, large.in_flight().size()); });
+  ASSERT_EQ(run_on(large, {"OUT.TXT", "10"}).status, 0);
+  EXPECT_EQ(most_in_flight, host::kLookUpBlocksInFlight);
 }
 
 // The list files are opened one at a time, in the order of the admitted

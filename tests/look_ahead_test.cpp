@@ -5,21 +5,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
 
+#include "look_ahead_support.h"
 #include "test_board.h"
 
 using namespace testing_support;
 using boardgen::entry;
 
 namespace {
-
-// Worker counts compared with a run on the calling thread alone.
-constexpr unsigned kThreadCounts[] = {1, 2, 3, 8};
 
 // The real disk with a given number of look-up threads, and hooks run just
 // before a list file is opened and just after a block is started.
@@ -45,6 +44,11 @@ class HookedDisk : public ForwardingDisk {
     ForwardingDisk::start_look_ups(block);
     if (after_starting) after_starting(block);
   }
+  void finish_look_ups(host::LookUpBlock& block) override {
+    ForwardingDisk::finish_look_ups(block);
+    if (after_finishing) after_finishing(block);
+  }
+  std::function<void(const host::LookUpBlock& block)> after_finishing;
 
  private:
   host::OpenedFile wrapped(std::string_view path, host::OpenedFile file) {
@@ -59,25 +63,15 @@ RunResult run_with_threads(const fs::path& home, unsigned threads,
   return run_in(home, args, &disk);
 }
 
-void expect_same(const RunResult& alone, const RunResult& with_threads, unsigned threads) {
-  SCOPED_TRACE(std::to_string(threads) + " look-up threads");
-  EXPECT_EQ(with_threads.status, alone.status);
-  EXPECT_EQ(with_threads.message, alone.message);
-  EXPECT_EQ(with_threads.listing_exists, alone.listing_exists);
-  EXPECT_TRUE(with_threads.listing == alone.listing) << "the listings differ";
-}
-
 // Lists the board from `home` without worker threads and with each count
 // of kThreadCounts, and expects the same result every time.
 RunResult expect_same_with_any_threads(const fs::path& home,
                                        const std::vector<std::string>& args = {"OUT.TXT", "100"}) {
-  RunResult alone = run_with_threads(home, 0, args);
-  for (unsigned threads : kThreadCounts)
-    expect_same(alone, run_with_threads(home, threads, args), threads);
-  return alone;
+  return testing_support::expect_same_with_any_threads(
+      [&](unsigned threads) { return run_with_threads(home, threads, args); });
 }
 
-// Runs tools/mkboard to make a board under `home`.
+// Runs tools/synthetic_board to make a board under `home`.
 void make_generated_board(const fs::path& home, const std::vector<std::string>& options) {
   std::vector<std::string> args{MKBOARD_BINARY};
   args.insert(args.end(), options.begin(), options.end());
@@ -92,7 +86,7 @@ void make_generated_board(const fs::path& home, const std::vector<std::string>& 
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "mkboard failed";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "synthetic_board failed";
 }
 
 std::string read_text(const std::string& path) {
@@ -161,6 +155,46 @@ TEST(LookAhead, SmallAreasAndEveryKindOfEntry) {
     SCOPED_TRACE(std::string("privilege ") + privilege);
     RunResult result = expect_same_with_any_threads(board.root(), {"OUT.TXT", privilege});
     EXPECT_EQ(result.status, 0);
+  }
+}
+
+// The look-ups run up to kLookUpBlocksInFlight blocks ahead of the
+// listing within a large area, and across small areas the blocks in
+// flight span at most 4 areas, whose directories (and names) they keep.
+TEST(LookAhead, WindowOfBlocksAndOfAreas) {
+  TempBoard board;
+  std::vector<boardgen::Area> areas;
+  for (int i = 0; i < 12; ++i) areas.push_back({"Small", "S" + std::to_string(i), 0});
+  areas.push_back({"Large", "L", 0});
+  for (int i = 0; i < 12; ++i) areas.push_back({"Small", "T" + std::to_string(i), 0});
+  board.board("B", areas);
+  for (int i = 0; i < 12; ++i) {
+    board.list("S" + std::to_string(i), {entry("A.ZIP", "a"), entry("B.ZIP", "b")});
+    board.list("T" + std::to_string(i), {entry("A.ZIP", "a")});
+  }
+  std::vector<boardgen::Entry> large;
+  for (int i = 0; i < 6000; ++i) large.push_back(entry("F" + std::to_string(i) + ".ZIP", "f"));
+  board.list("L", large);
+  for (unsigned threads : {0u, 2u}) {
+    SCOPED_TRACE(std::to_string(threads) + " look-up threads");
+    HookedDisk disk(threads);
+    std::size_t lists_opened = 0;
+    std::vector<std::size_t> areas_in_flight;  // the list file of each block in flight
+    std::size_t most_blocks = 0;
+    std::size_t most_areas = 0;
+    disk.before_opening = [&](std::string_view) { ++lists_opened; };
+    disk.after_starting = [&](const host::LookUpBlock&) {
+      areas_in_flight.push_back(lists_opened);
+      most_blocks = std::max(most_blocks, areas_in_flight.size());
+      most_areas = std::max(most_areas, areas_in_flight.back() - areas_in_flight.front() + 1);
+    };
+    disk.after_finishing = [&](const host::LookUpBlock&) {
+      areas_in_flight.erase(areas_in_flight.begin());
+    };
+    RunResult result = run_in(board.root(), {"OUT.TXT", "100"}, &disk);
+    EXPECT_EQ(result.status, 0) << result.message;
+    EXPECT_EQ(most_blocks, host::kLookUpBlocksInFlight);
+    EXPECT_EQ(most_areas, 4u);
   }
 }
 
@@ -289,9 +323,7 @@ RunResult run_with_failing_file(const fs::path& home, std::string_view path, std
     };
     return run_in(home, {"OUT.TXT", "100"}, &disk);
   };
-  RunResult alone = list(0);
-  for (unsigned threads : kThreadCounts) expect_same(alone, list(threads), threads);
-  return alone;
+  return testing_support::expect_same_with_any_threads(list);
 }
 
 // A board file that cannot be read to its end stops the run where the
@@ -409,6 +441,55 @@ TEST(LookAhead, FewDescriptorsGiveWhatThePlainWalkGives) {
           EXPECT_EQ(plain.status, 0) << plain.message;
         }
       }
+    }
+  }
+#endif
+}
+
+// The look-ups ahead need no address space that a run without them would
+// not: under every limit at which the plain walk lists a board, a run
+// with the default pool lists it too, byte for byte. Its workers' stacks
+// and their first allocations take the last MiB of such a limit: where an
+// allocation fails, the workers end and give their memory back. Boards of
+// many areas (each area directory scanned for missed names) and of one
+// large area spelled in lower case on disk, with and without an outfile
+// there before (which has the run check every list path first).
+TEST(LookAhead, LittleAddressSpaceListsWhereThePlainWalkLists) {
+#ifdef DORVANEX_SANITIZER_RESERVES_MEMORY
+  GTEST_SKIP() << "the sanitizer needs more address space than any limit leaves";
+#else
+  const std::vector<std::vector<std::string>> generated = {
+      {"--seed", "7", "60", "300"},
+      {"--seed", "7", "--lower", "1", "20000"},
+  };
+  TempBoard board;
+  for (const std::vector<std::string>& options : generated) {
+    std::string name = "generated-" + std::to_string(&options - generated.data());
+    make_generated_board(board / name, options);
+    for (bool outfile_there : {false, true}) {
+      // From the least limit at which the plain walk lists, through a few
+      // MiB more than the workers take.
+      rlim_t first_listed = 0;
+      for (rlim_t kib = 5120; kib <= 20480 && (!first_listed || kib <= first_listed + 3072);
+           kib += 256) {
+        SCOPED_TRACE(name + (outfile_there ? ", an outfile there before" : "") + ", " +
+                     std::to_string(kib) + " KiB of address space");
+        auto lay_out_outfile = [&] {
+          fs::remove(board / name / "OUT.TXT");
+          if (outfile_there) board.write(name + "/OUT.TXT", "an old listing");
+        };
+        lay_out_outfile();
+        RunResult plain =
+            run_plain_walk_with_limit(board / name, {"OUT.TXT", "100"}, RLIMIT_AS, kib * 1024);
+        if (plain.status != 0) continue;
+        if (!first_listed) first_listed = kib;
+        lay_out_outfile();
+        RunResult ahead =
+            run_binary_with_limit(board / name, {"OUT.TXT", "100"}, RLIMIT_AS, kib * 1024);
+        EXPECT_EQ(ahead.status, 0) << ahead.message;
+        EXPECT_TRUE(ahead.listing == plain.listing) << "the listings differ";
+      }
+      EXPECT_NE(first_listed, 0u) << name << ": the plain walk lists under no limit tried";
     }
   }
 #endif

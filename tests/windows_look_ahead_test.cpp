@@ -10,15 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "look_ahead_support.h"
 #include "test_board.h"
 
 using namespace testing_support;
 using boardgen::entry;
 
 namespace {
-
-// Worker counts compared with a run on the calling thread alone.
-constexpr unsigned kThreadCounts[] = {1, 2, 3, 8};
 
 // The threads of this process.
 unsigned threads_of_this_process() {
@@ -72,22 +70,12 @@ RunResult run_with_threads(const fs::path& home, unsigned threads,
   return run_in(home, args, &disk);
 }
 
-void expect_same(const RunResult& alone, const RunResult& with_threads, unsigned threads) {
-  SCOPED_TRACE(std::to_string(threads) + " look-up threads");
-  EXPECT_EQ(with_threads.status, alone.status);
-  EXPECT_EQ(with_threads.message, alone.message);
-  EXPECT_EQ(with_threads.listing_exists, alone.listing_exists);
-  EXPECT_TRUE(with_threads.listing == alone.listing) << "the listings differ";
-}
-
 // Lists the board from `home` without worker threads and with each count
 // of kThreadCounts, and expects the same result every time.
 RunResult expect_same_with_any_threads(const fs::path& home, const std::vector<std::string>& args,
                                        const std::string& failing = "") {
-  RunResult alone = run_with_threads(home, 0, args, failing);
-  for (unsigned threads : kThreadCounts)
-    expect_same(alone, run_with_threads(home, threads, args, failing), threads);
-  return alone;
+  return testing_support::expect_same_with_any_threads(
+      [&](unsigned threads) { return run_with_threads(home, threads, args, failing); });
 }
 
 // An area of a few entries looked up name by name, which starts the

@@ -42,8 +42,12 @@ struct LookUpBlock {
   FileFacts facts[kCapacity];
 };
 
-// How many blocks may be started and not yet finished at one time.
-inline constexpr std::size_t kLookUpBlocksInFlight = 4;
+// How many blocks may be started and not yet finished at one time: enough
+// for the look-ups to run far enough ahead of the listing that a worker's
+// scheduling delay on a busy machine does not hold it up (4,096 names),
+// few enough that the blocks' entries take little memory (about 100 KiB a
+// block, only as they are used).
+inline constexpr std::size_t kLookUpBlocksInFlight = 16;
 
 // A board file open for reading, read from start to end.
 class BoardFile {

@@ -20,8 +20,75 @@ constexpr std::chrono::microseconds kWaitingLookUp{40};
 // answers slowly makes them all.
 constexpr int kWaitingTurns = 3;
 thread_local int waiting_turns = 0;
+// The thread's count of waits when it last looked (thread_waits), -1
+// before it first did.
+thread_local long waits_looked_at = -1;
+
+// Whether the thread's last turn was slow: then the waits of its next
+// turn are counted from the turn's start.
+thread_local bool last_turn_slow = false;
+
+// The waits since the thread last looked: 0 the first time, where the
+// count may hold much else (the listing's thread has written and read
+// files), -1 where the host does not count them.
+long waits_since_last_look() {
+  long now = thread_waits();
+  if (now < 0) return -1;
+  long since = waits_looked_at < 0 ? 0 : now - waits_looked_at;
+  waits_looked_at = now;
+  return since;
+}
+
+// Called as a turn starts: counting costs a system call, so the waits are
+// counted from the turn's start only after a slow turn (the next may make
+// the pool grow), and otherwise, after a slow turn, since the thread last
+// looked, which also counts the rare waits of the fast turns between and
+// of waiting for work.
+void look_at_waits_if_slow_before() {
+  if (last_turn_slow) waits_since_last_look();
+}
+
+bool end_turn(std::size_t names, std::size_t slow) {
+  TurnSeen turn{names, slow, 0};
+  last_turn_slow = 2 * slow > names;
+  if (last_turn_slow) turn.waits = waits_since_last_look();
+  return turn_waited(turn);
+}
 
 thread_local bool is_worker = false;
+
+// The pool whose workers this thread started, while they run; and how
+// many WorkersStay live on this thread.
+thread_local LookUpPool* pool_with_workers = nullptr;
+thread_local int workers_must_stay = 0;
+
+std::new_handler handler_before_pools = nullptr;
+
+// Called where an allocation fails, on any thread. On the thread that
+// started the workers, ending them gives back their stacks and what they
+// hold, and the allocation is tried again: the run then goes on as a run
+// without workers, which needs less address space. Anywhere else the
+// allocation fails as it would have.
+void end_workers_for_room() {
+  LookUpPool* pool = pool_with_workers;
+  if (pool && workers_must_stay == 0) {
+    pool->end_workers();
+    return;
+  }
+  if (handler_before_pools) {
+    handler_before_pools();
+    return;
+  }
+  throw std::bad_alloc();
+}
+
+void install_room_handler() {
+  static const bool installed = [] {
+    handler_before_pools = std::set_new_handler(end_workers_for_room);
+    return true;
+  }();
+  (void)installed;
+}
 
 }  // namespace
 
@@ -29,13 +96,26 @@ bool on_worker_thread() {
   return is_worker;
 }
 
-LookUpPool::LookUpPool(PoolSize size, LookUpHost host) : size_(size), host_(host) {}
+WorkersStay::WorkersStay() {
+  ++workers_must_stay;
+}
+
+WorkersStay::~WorkersStay() {
+  --workers_must_stay;
+}
+
+// The allocator is set up alike with and without workers, so that a run
+// whose workers ended to make room goes on as a run that had none.
+LookUpPool::LookUpPool(PoolSize size, LookUpHost host) : size_(size), host_(host) {
+  share_one_allocation_pool();
+}
 
 LookUpPool::~LookUpPool() {
   end_workers();
 }
 
 void LookUpPool::end_workers() {
+  if (pool_with_workers == this) pool_with_workers = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -47,6 +127,7 @@ void LookUpPool::end_workers() {
   threads_.clear();
   std::lock_guard<std::mutex> lock(mutex_);
   stopping_ = false;
+  room_ran_short_ = false;
   idle_ = 0;
 }
 
@@ -58,13 +139,15 @@ void LookUpPool::run_worker(void* pool) {
 // that waits for a block answers what no worker takes.
 void LookUpPool::start_threads(unsigned count) {
   if (ended_) return;
-  if (threads_.empty()) share_one_allocation_pool();
+  WorkersStay starting;  // the list of threads is being changed
+  if (threads_.empty()) install_room_handler();
   threads_.reserve(size_.most);
   while (threads_.size() < count) {
     WorkerThread thread;
     if (!thread.start(run_worker, this)) break;
     threads_.push_back(thread);
   }
+  if (!threads_.empty()) pool_with_workers = this;
   if (threads_.size() == count) return;
   std::lock_guard<std::mutex> lock(mutex_);
   size_.first = size_.most = static_cast<unsigned>(threads_.size());
@@ -209,20 +292,24 @@ void LookUpPool::answer_some(Job& job, std::unique_lock<std::mutex>& lock) {
   std::bitset<LookUpBlock::kCapacity> again;
   ran_short();  // what this thread noted before is no look-up's
   // One reading of the clock a look-up: each ends where the next begins.
+  if (watch) look_at_waits_if_slow_before();
   auto began = watch ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+  bool room_ran_short = false;
   for (std::size_t i = from; i < to; ++i) {
     block.answers[i] =
         area ? answer_name(*area, block.names[i], block.facts[i], job.stamps[i]) : LookUp::absent;
-    if (ran_short() && may_answer_again) again.set(i);
+    bool out_of_memory = block.answers[i] == LookUp::out_of_memory;
+    if ((ran_short() || out_of_memory) && may_answer_again) again.set(i);
+    room_ran_short = room_ran_short || (out_of_memory && may_answer_again);
     if (!watch) continue;
     auto ended = std::chrono::steady_clock::now();
     if (ended - began > kWaitingLookUp) ++waited;
     began = ended;
   }
-  // One slow name in a turn may be the scan of the area.
-  waiting_turns = 2 * waited > to - from ? waiting_turns + 1 : 0;
+  if (watch) waiting_turns = end_turn(to - from, waited) ? waiting_turns + 1 : 0;
   lock.lock();
   if (waiting_turns >= kWaitingTurns) waiting_seen_ = true;
+  if (room_ran_short) room_ran_short_ = true;
   job.again |= again;
   job.done += to - from;
   if (job.done < block.count) return;
@@ -256,11 +343,13 @@ void LookUpPool::add_dates(Job& job) {
 // thread that waits for them.
 void LookUpPool::work() {
   is_worker = true;
+  waits_looked_at = thread_waits();
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
+    Job* job = nullptr;
     if (task_ && task_->taken < task_->pieces) {
       run_piece(lock);
-    } else if (Job* job = job_with_names_left()) {
+    } else if (!room_ran_short_ && (job = job_with_names_left())) {
       answer_some(*job, lock);
     } else {
       ++idle_;  // the waker counts it off
@@ -281,17 +370,30 @@ void LookUpPool::work() {
 // time for their requests counts against the quota: past 16 threads a CPU
 // of quota the process is throttled (a quota of one CPU on that share:
 // 1.0 s with 16 threads, 1.7 s with 32).
-PoolSize default_pool_size() {
+PoolSize pool_size_for(unsigned usable, bool by_quota) {
   constexpr unsigned kComputing = 8;
   constexpr unsigned kWaiting = 32;
   constexpr unsigned kWaitingForEachCpuOfQuota = 16;
-  bool by_quota = false;
-  unsigned usable = cpus_for_look_ups(by_quota);
+  if (usable == 0) usable = 1;
   unsigned waiting = kWaiting;
   if (by_quota && usable * kWaitingForEachCpuOfQuota < waiting) {
     waiting = usable * kWaitingForEachCpuOfQuota;
   }
   return {usable - 1 < kComputing ? usable - 1 : kComputing, waiting};
+}
+
+PoolSize default_pool_size() {
+  bool by_quota = false;
+  unsigned usable = cpus_for_look_ups(by_quota);
+  return pool_size_for(usable, by_quota);
+}
+
+// One slow name in a turn may be the scan of the area: most must be slow.
+// Of those, at least half must have blocked where the host counts it.
+bool turn_waited(const TurnSeen& turn) {
+  if (turn.names == 0 || 2 * turn.slow <= turn.names) return false;
+  if (turn.waits < 0) return true;
+  return 2 * static_cast<std::size_t>(turn.waits) >= turn.slow;
 }
 
 }  // namespace host

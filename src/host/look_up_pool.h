@@ -32,6 +32,19 @@ class LookUpArea {
 // True on a worker thread of a pool, false on the listing's thread.
 bool on_worker_thread();
 
+// While one lives on the thread that started a pool's workers, an
+// allocation that fails there does not end the workers to make room (see
+// LookUpPool): for code that holds what a worker may wait for, such as the
+// scan of a directory that the workers' look-ups need, or the pool's own
+// list of threads. The allocation then fails as it would have.
+class WorkersStay {
+ public:
+  WorkersStay();
+  ~WorkersStay();
+  WorkersStay(const WorkersStay&) = delete;
+  WorkersStay& operator=(const WorkersStay&) = delete;
+};
+
 // The stamps of a found file, from which its local date is worked out,
 // for a host whose dates are worked out apart from the look-ups.
 struct FileStamps {
@@ -70,6 +83,26 @@ struct PoolSize {
   unsigned most;
 };
 
+// What a thread saw in one turn of look-ups: how many names it answered,
+// how many of those took longer than an answer from memory does, and how
+// often the thread gave up its CPU to wait meanwhile (a call that blocked),
+// -1 where the host does not count that.
+struct TurnSeen {
+  std::size_t names;
+  std::size_t slow;
+  long waits;
+};
+
+// Whether the turn's look-ups waited for a disk or a share, which more
+// threads would overlap: most were slow, and, where the host counts it,
+// the thread blocked for them. A thread that was only preempted (the
+// machine is busy) makes slow turns too, without blocking: more threads
+// would only be preempted as well.
+bool turn_waited(const TurnSeen& turn);
+
+// The pool for `usable` CPUs, `by_quota` where a CPU quota caps them.
+PoolSize pool_size_for(unsigned usable, bool by_quota);
+
 // Answers started blocks on its worker threads, oldest block first, a few
 // names at a time. The thread that waits for a block answers its names
 // too, so with no worker threads every look-up runs on the calling thread,
@@ -79,7 +112,12 @@ struct PoolSize {
 // host counts them, LookUpHost::ran_short): a name whose look-up found no
 // descriptor left while the pool's threads held some is answered again on
 // the calling thread, once every worker has ended and given its
-// descriptors back. Where the host works dates out apart (date_of), the
+// descriptors back. So it needs no address space that such a run would not:
+// a name whose look-up ran out of memory while the workers were there is
+// answered again so too, and an allocation that fails on the thread that
+// started the workers (the listing's, anywhere in the program) ends them,
+// giving back their stacks, and is tried again (a C++ new-handler; see
+// WorkersStay). Where the host works dates out apart (date_of), the
 // thread that answers a block's last names works out the local dates of
 // all its files: the POSIX C library converts a stamp under a lock of its
 // own, which the threads would otherwise contend for on every file.
@@ -114,6 +152,8 @@ class LookUpPool {
   // Whether worker threads answer blocks and tasks, rather than the
   // calling thread alone; only for the thread that starts blocks.
   bool has_workers() const { return !threads_.empty(); }
+  // How many worker threads run; only for the thread that starts blocks.
+  std::size_t worker_count() const { return threads_.size(); }
 
   // Ends every worker thread, so that their descriptors are given back,
   // and starts none again: from now on the calling thread answers every
@@ -159,13 +199,14 @@ class LookUpPool {
   std::size_t started_ = 0;
   Task* task_ = nullptr;  // started and not finished
   bool stopping_ = false;
-  bool waiting_seen_ = false;  // the look-ups of some turn mostly waited
-  bool ended_ = false;         // end_workers was called: no worker starts again
-  unsigned idle_ = 0;          // workers waiting for work
+  bool room_ran_short_ = false;  // a worker's look-up ran out of memory: workers take no more
+  bool waiting_seen_ = false;    // the look-ups of some turn mostly waited
+  bool ended_ = false;           // end_workers was called: no worker starts again
+  unsigned idle_ = 0;            // workers waiting for work
 };
 
 // The pool of a run, from the CPUs this process may keep busy
-// (cpus_for_look_ups): none at first where that is one.
+// (cpus_for_look_ups, pool_size_for): none at first where that is one.
 PoolSize default_pool_size();
 
 }  // namespace host

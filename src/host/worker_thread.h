@@ -31,17 +31,25 @@ class WorkerThread {
   // Starts run(argument) on a new thread of kWorkerStackBytes; false when
   // the host has no thread (or no memory for its stack) to give.
   bool start(void (*run)(void*), void* argument);
-  // Waits for the thread to end; only for a started thread.
+  // Waits for the thread to end and gives its stack back; only for a
+  // started thread.
   void join();
 
  private:
   std::uintptr_t handle_ = 0;  // the host's handle of the thread
+  void* stack_ = nullptr;      // where the host maps the stack itself
+  std::size_t stack_bytes_ = 0;
 };
 
 // Keeps the C library's memory allocator to one pool of memory for all
 // threads, where it would otherwise give threads pools of their own (see
 // the POSIX host); called before the first worker starts.
 void share_one_allocation_pool();
+
+// How many times the calling thread has given up its CPU to wait (a call
+// that blocked, not a preemption) since it started; -1 where the host does
+// not count them.
+long thread_waits();
 
 // The CPUs the process may keep busy; at least 1. `by_quota` is set when a
 // CPU quota (a container's limit) caps them below the CPUs it may run on.

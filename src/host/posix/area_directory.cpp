@@ -54,16 +54,11 @@ void AreaDirectory::adopt_names(EntryIndex&& names) {
 
 const EntryIndex* AreaDirectory::names_if_built() const {
   if (!built_.load(std::memory_order_acquire)) return nullptr;
-  if (out_of_memory_) throw std::bad_alloc();
   return &names_;
 }
 
 const EntryIndex& AreaDirectory::names() {
-  const EntryIndex& names = built_.load(std::memory_order_acquire) ? names_ : scan_once();
-  // Names that did not fit answer nothing: every look-up that needs them
-  // runs out of memory too.
-  if (out_of_memory_) throw std::bad_alloc();
-  return names;
+  return built_.load(std::memory_order_acquire) ? names_ : scan_once();
 }
 
 namespace {
@@ -84,12 +79,16 @@ const EntryIndex& AreaDirectory::scan_once() {
   std::unique_lock<std::mutex> lock(mutex_);
   scanned_.wait(lock, [this] { return !scanning_; });
   if (built_.load(std::memory_order_acquire)) return names_;
+  // One scan that ran out is enough: the names it missed are answered
+  // again on the listing's thread, once the workers have ended.
+  if (out_of_memory_ && on_worker_thread()) throw std::bad_alloc();
   scanning_ = true;
   lock.unlock();
   if (names_needed_) names_needed_->store(true, std::memory_order_relaxed);
   bool out_of_memory = false;
   bool short_of_descriptors = false;
   try {
+    WorkersStay others_may_wait_for_this_scan;
     names_.build(directory_.fd());
     short_of_descriptors = names_.failed() && descriptors_ran_short();
   } catch (const std::bad_alloc&) {
@@ -104,7 +103,10 @@ const EntryIndex& AreaDirectory::scan_once() {
     note_open_error(EMFILE);  // for the look-up that asked
     return unread_names();
   }
+  // Names that did not fit are not kept either: with the workers ended,
+  // their memory given back, the scan may fit.
   out_of_memory_ = out_of_memory;
+  if (out_of_memory) throw std::bad_alloc();
   built_.store(true, std::memory_order_release);
   return names_;
 }

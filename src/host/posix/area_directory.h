@@ -32,10 +32,11 @@ class AreaDirectory : public LookUpArea {
   // The names if they are built, else null.
   const EntryIndex* names_if_built() const;
   // The names, scanned by the first thread that needs them; the others
-  // wait for that scan rather than making their own. Both throw
-  // std::bad_alloc once the names did not fit in memory. A scan that
-  // failed for want of a descriptor is not kept: it answers this look-up
-  // as failed, and the next look-up that needs the names scans again.
+  // wait for that scan rather than making their own. A scan that did not
+  // fit in memory throws std::bad_alloc, and one that failed for want of a
+  // descriptor answers this look-up as failed; neither is kept, so the
+  // next look-up that needs the names scans again (after one that did not
+  // fit, only on the listing's thread).
   const EntryIndex& names();
 
  private:
@@ -49,7 +50,7 @@ class AreaDirectory : public LookUpArea {
   std::mutex mutex_;
   std::condition_variable scanned_;
   bool scanning_ = false;
-  bool out_of_memory_ = false;  // set before built_: the names did not fit
+  bool out_of_memory_ = false;  // the last scan did not fit: no worker scans again
 };
 
 // A worker thread gives back its own descriptor of the last area it

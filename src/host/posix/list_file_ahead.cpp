@@ -27,18 +27,22 @@ void ListFileAhead::finish() {
   if (!expecting_) return;
   pool_.finish_task(finding_);
   expecting_ = false;
-  if (expected_.out_of_memory) throw std::bad_alloc();
 }
 
+// A search that ran out of memory is left to the listing's thread, which
+// finds the list file again as a run without it would.
 bool ListFileAhead::take(std::string_view stored_path, FoundPath& found, Result& result) {
   if (!expecting_ || stored_path != expected_.path) return false;
   finish();
+  if (expected_.out_of_memory) {
+    expected_.found = FoundPath();
+    return false;
+  }
   found = std::move(expected_.found);
   result = {expected_.search, expected_.short_of_descriptors};
   return true;
 }
 
-// Memory that runs out on the worker is reported on the listing's thread.
 // Once an area's names were needed (a listed name was missing as
 // spelled), the next areas' directories are scanned here too, ahead of
 // their look-ups: else every worker that misses a name of a new area

@@ -23,12 +23,12 @@ class ListFileAhead {
   // found in is scanned too, ahead of its look-ups.
   void expect(std::string_view stored_path, bool scan_ahead);
 
-  // Waits for a search under way; throws std::bad_alloc where it ran out
-  // of memory, on the listing's thread.
+  // Waits for a search under way.
   void finish();
 
   // What the search found, when `stored_path` is the path expected: then
-  // the search is finished and `found` is moved out. False otherwise.
+  // the search is finished and `found` is moved out. False otherwise, and
+  // for a search that ran out of memory.
   struct Result {
     Search search = Search::missing;
     bool short_of_descriptors = false;  // the search found no descriptor left

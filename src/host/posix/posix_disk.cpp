@@ -8,6 +8,7 @@
 #include <atomic>
 #include <bitset>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -138,7 +139,14 @@ class PosixDisk : public Disk {
     }
     list_file_ahead_.finish();
     std::bitset<SameFileBlock::kCapacity> again;
-    check_side_by_side(output, block, scans_, pool_, again);
+    try {
+      check_side_by_side(output, block, scans_, pool_, again);
+    } catch (const std::bad_alloc&) {
+      // Out of memory on a worker: without workers, as a run without them.
+      if (!pool_.has_workers()) throw;
+      give_back_descriptors();
+      check_side_by_side(output, block, scans_, pool_, again);
+    }
     for (std::size_t i = 0; i < block.count; ++i) {
       if (again[i]) block.answers[i] = is_same_file(output_name, block.paths[i]);
     }

@@ -1,6 +1,9 @@
 // Worker threads and CPUs of a POSIX host.
 #include <limits.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -32,20 +35,33 @@ void* run_thread(void* start) {
 
 }  // namespace
 
+// The thread's stack, with a guard page below it, mapped here rather than
+// by the C library: the C library keeps the stacks of ended threads for
+// threads to come, so that ending the workers would give back none of the
+// address space they took (see LookUpPool::end_workers).
 bool WorkerThread::start(void (*run)(void*), void* argument) {
+  std::size_t guard = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::size_t mapped = guard + kWorkerStackBytes;
+  void* stack =
+      mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return false;
   auto* start = new (std::nothrow) Start{run, argument};
-  if (!start) return false;
   pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) {
+  bool ready =
+      start && mprotect(stack, guard, PROT_NONE) == 0 && pthread_attr_init(&attributes) == 0;
+  if (!ready) {
     delete start;
+    munmap(stack, mapped);
     return false;
   }
   pthread_t thread{};
-  bool started = pthread_attr_setstacksize(&attributes, kWorkerStackBytes) == 0 &&
+  bool started = pthread_attr_setstack(&attributes, static_cast<char*>(stack) + guard,
+                                       kWorkerStackBytes) == 0 &&
                  pthread_create(&thread, &attributes, run_thread, start) == 0;
   pthread_attr_destroy(&attributes);
   if (!started) {
     delete start;
+    munmap(stack, mapped);
     return false;
   }
 #if defined(__GLIBC__)
@@ -53,13 +69,18 @@ bool WorkerThread::start(void (*run)(void*), void* argument) {
   pthread_setname_np(thread, "dorvanex-lookup");
 #endif
   std::memcpy(&handle_, &thread, sizeof thread);
+  stack_ = stack;
+  stack_bytes_ = mapped;
   return true;
 }
 
+// The stack is unmapped once the thread has ended on it.
 void WorkerThread::join() {
   pthread_t thread;
   std::memcpy(&thread, &handle_, sizeof thread);
   pthread_join(thread, nullptr);
+  munmap(stack_, stack_bytes_);
+  stack_ = nullptr;
 }
 
 // By default each thread that allocates may get a pool of its own, and
@@ -67,10 +88,28 @@ void WorkerThread::join() {
 // needs (ulimit -v) would depend on how many threads ever allocated. The
 // workers allocate little (the names of a directory now and then), so
 // sharing the one pool costs no time.
+//
+// Large blocks are mapped apart, as the allocator starts out doing. By
+// default a freed large block raises that threshold, so that a scan which
+// ran out of memory on a worker, freeing its names, would have the scan
+// made again once the workers end take its memory from the heap, whose
+// holes are not given back: it would need more address space than the
+// same scan in a run without workers.
 void share_one_allocation_pool() {
 #if defined(__GLIBC__)
   mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #endif
+}
+
+// Linux counts a thread's voluntary context switches apart from the
+// involuntary ones (preemptions).
+long thread_waits() {
+#if defined(RUSAGE_THREAD)
+  struct rusage usage;
+  if (getrusage(RUSAGE_THREAD, &usage) == 0) return usage.ru_nvcsw;
+#endif
+  return -1;
 }
 
 unsigned cpus_for_look_ups(bool& by_quota) {

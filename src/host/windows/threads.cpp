@@ -71,6 +71,12 @@ void WorkerThread::join() {
 // The C runtime's heap serves every thread from one pool already.
 void share_one_allocation_pool() {}
 
+// Windows counts a thread's context switches without telling a wait from
+// a preemption.
+long thread_waits() {
+  return -1;
+}
+
 // The CPUs of the process's affinity mask (within its processor group, as
 // the process starts in one), capped by a hard CPU rate limit of its job.
 unsigned cpus_for_look_ups(bool& by_quota) {

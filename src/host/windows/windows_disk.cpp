@@ -187,7 +187,7 @@ bool may_name_what_no_entry_spells(std::wstring_view name) {
 // The area directory in which entries are looked up. Its names are read,
 // if at all, before its first block is started; from then on every
 // thread only reads them.
-struct Area : LookUpArea {
+struct AreaDirectory : LookUpArea {
   std::wstring prefix;  // the directory of the list file, as it was found
   bool names_read = false;
   AreaNames names;
@@ -203,7 +203,7 @@ constexpr std::uint64_t kFilesPerListEntry = 8;
 
 // Reads the names of the area directory when the list is long enough for
 // one enumeration to cost less than its look-ups.
-void read_names_if_worth_it(Area& area, std::uint64_t list_entries) {
+void read_names_if_worth_it(AreaDirectory& area, std::uint64_t list_entries) {
   if (list_entries <= kMostEntriesLookedUpByName) return;
   area.names_read = area.names.read(area.prefix, list_entries * kFilesPerListEntry);
 }
@@ -220,7 +220,7 @@ thread_local Scratch scratch;
 // The facts of one spelling of a name in the area directory: from its
 // names when they were read, as opening the name would give them (a link
 // followed to its target), else by asking for the path.
-LookUp look_up_spelling(const Area& area, const std::wstring& spelling, Facts& facts,
+LookUp look_up_spelling(const AreaDirectory& area, const std::wstring& spelling, Facts& facts,
                         std::wstring& path) {
   path.assign(area.prefix);
   if (area.names_read && !may_name_what_no_entry_spells(spelling)) {
@@ -240,7 +240,7 @@ LookUp look_up_spelling(const Area& area, const std::wstring& spelling, Facts& f
 
 // Size and date of the regular file `name` in the area directory, by each
 // of its spellings in turn; on any thread.
-LookUp answer(const Area& area, std::string_view name, FileFacts& facts) {
+LookUp answer(const AreaDirectory& area, std::string_view name, FileFacts& facts) {
   if (!stays_in_area(name)) return LookUp::absent;
   spell(name, scratch.spellings);
   for (int i = 0; i < scratch.spellings.count; ++i) {
@@ -259,7 +259,7 @@ LookUp answer(const Area& area, std::string_view name, FileFacts& facts) {
 // date is worked out with the facts, on the thread that found them (each
 // thread keeps its own zone rules of the last year asked).
 LookUp answer_on_pool(LookUpArea& area, std::string_view name, FileFacts& facts, FileStamps&) {
-  return answer(static_cast<const Area&>(area), name, facts);
+  return answer(static_cast<const AreaDirectory&>(area), name, facts);
 }
 
 class WindowsDisk : public Disk {
@@ -274,7 +274,7 @@ class WindowsDisk : public Disk {
     close_area();
     OpenedBoardPath found = open_board_path(stored_path, listing_);
     if (found.opened.file) {
-      area_ = std::make_shared<Area>();
+      area_ = std::make_shared<AreaDirectory>();
       area_->prefix = directory_prefix_of(found.spelling);
       list_entries_ = found.size / 384;
       names_decided_ = false;
@@ -343,8 +343,8 @@ class WindowsDisk : public Disk {
  private:
   FileIdentity listing_;  // the file create_listing made
   ReservedListingName reserved_;
-  std::shared_ptr<Area> area_;      // the area of the last list file opened
-  std::uint64_t list_entries_ = 0;  // records in the area's list file
+  std::shared_ptr<AreaDirectory> area_;  // the area of the last list file opened
+  std::uint64_t list_entries_ = 0;       // records in the area's list file
   bool names_decided_ = false;
   LookUpPool pool_;  // last: its threads go first
 };
