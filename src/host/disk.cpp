@@ -2,9 +2,9 @@
 
 namespace host {
 
-void Disk::expect_list_file(std::string_view) {}
+void BoardSource::expect_list_file(std::string_view) {}
 
-void Disk::start_look_ups(LookUpBlock& block) {
+void BoardSource::start_look_ups(LookUpBlock& block) {
   std::size_t i = 0;
   for (; i < block.count; ++i) {
     block.answers[i] = look_up(block.names[i], block.facts[i]);
@@ -13,9 +13,9 @@ void Disk::start_look_ups(LookUpBlock& block) {
   for (; i < block.count; ++i) block.answers[i] = LookUp::failed;
 }
 
-void Disk::finish_look_ups(LookUpBlock&) {}
+void BoardSource::finish_look_ups(LookUpBlock&) {}
 
-void Disk::check_same_files(std::string_view output_name, SameFileBlock& block) {
+void OverwriteCheck::check_same_files(std::string_view output_name, SameFileBlock& block) {
   for (std::size_t i = 0; i < block.count; ++i) {
     block.answers[i] = is_same_file(output_name, block.paths[i]);
   }

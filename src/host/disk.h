@@ -110,9 +110,15 @@ struct SameFileBlock {
   SameFile answers[kCapacity];
 };
 
-class Disk {
+// The run asks three things of its host, each a role of its own, so that a
+// new call goes where it belongs: the board's files and the look-ups of
+// their entries (the listing's whole walk), the listing file, and the check
+// that the listing overwrites none of the board's files.
+
+// The board's files and the look-ups of their entries.
+class BoardSource {
  public:
-  virtual ~Disk() = default;
+  virtual ~BoardSource() = default;
 
   // Opens a board file (CONFIG.BBS, FILEAREA.BBS) by the path the board
   // stores for it. Only a regular file opens, and never the listing that
@@ -148,6 +154,12 @@ class Disk {
 
   // Returns once every answer of the started block is in.
   virtual void finish_look_ups(LookUpBlock& block);
+};
+
+// The listing file.
+class ListingMaker {
+ public:
+  virtual ~ListingMaker() = default;
 
   // Creates the listing. Where it replaces a regular file, it is written to
   // a new file beside it and takes the outfile's name (at the end of any
@@ -157,6 +169,13 @@ class Disk {
   // another run writes the same listing. Writing past a file size limit,
   // or to a reader that went away, fails.
   virtual std::unique_ptr<OutputFile> create_listing(std::string_view name) = 0;
+};
+
+// The check, before the listing is made, that it would be none of the
+// board's files.
+class OverwriteCheck {
+ public:
+  virtual ~OverwriteCheck() = default;
 
   // Tells the host the name a new listing will take, so that the board's
   // files can be checked against it before anything is written: a name
@@ -177,6 +196,9 @@ class Disk {
   // side by side. This one answers them one after another.
   virtual void check_same_files(std::string_view output_name, SameFileBlock& block);
 };
+
+// A host: all three roles, which the run uses together.
+class Disk : public BoardSource, public ListingMaker, public OverwriteCheck {};
 
 // The host's own file system. Where the host answers blocks of look-ups on
 // worker threads, it starts as many as it finds worth it, and none where the

@@ -52,7 +52,7 @@ class AreaWalk {
     std::optional<run::Failure> failure;  // met after the block's entries
   };
 
-  AreaWalk(host::Disk& disk, board::RecordReader& areas, int user_privilege,
+  AreaWalk(host::BoardSource& disk, board::RecordReader& areas, int user_privilege,
            const ListingStream& out)
       : disk_(disk),
         areas_(areas),
@@ -115,7 +115,7 @@ class AreaWalk {
 
   bool read_admitted_area(board::AreaRecord& area);
 
-  host::Disk& disk_;
+  host::BoardSource& disk_;
   board::RecordReader& areas_;
   int user_privilege_;
   const ListingStream& out_;         // named in "Unable to creat"

@@ -77,7 +77,7 @@ void write_closing(ListingStream& out, const Tallies& tallies) {
 
 }  // namespace
 
-void write_header(host::Disk& disk, ListingStream& out) {
+void write_header(host::BoardSource& disk, ListingStream& out) {
   std::unique_ptr<host::BoardFile> config =
       opened_or_fail(disk.open_board_file(board::kConfigFileName), run::Message::NotInHomeDirectory,
                      board::kConfigFileName, out);
@@ -90,7 +90,7 @@ void write_header(host::Disk& disk, ListingStream& out) {
   out.put(".\n\n");
 }
 
-void write_areas_and_close(host::Disk& disk, int user_privilege, ListingStream& out) {
+void write_areas_and_close(host::BoardSource& disk, int user_privilege, ListingStream& out) {
   std::unique_ptr<host::BoardFile> area_file =
       opened_or_fail(disk.open_board_file(board::kAreaFileName), run::Message::AreaFileNotFound,
                      board::kAreaFileName, out);

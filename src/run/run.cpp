@@ -25,8 +25,8 @@ bool is_white_space(char c) {
 // the same failure where the listing reaches it, keeping what it wrote.
 enum class WhenUnsure { stop, go_on };
 
-bool is_board_file(host::Disk& disk, std::string_view output_name, std::string_view stored_path,
-                   WhenUnsure unsure) {
+bool is_board_file(host::OverwriteCheck& disk, std::string_view output_name,
+                   std::string_view stored_path, WhenUnsure unsure) {
   host::SameFile same = disk.is_same_file(output_name, stored_path);
   if (same == host::SameFile::cannot_tell && unsure == WhenUnsure::stop) {
     fail(Message::CannotRead, stored_path);
@@ -36,8 +36,8 @@ bool is_board_file(host::Disk& disk, std::string_view output_name, std::string_v
 
 // The answers of a block of list paths, taken in the order of the areas:
 // the first that is the listing, or cannot be told, decides.
-bool any_is_board_file(host::Disk& disk, std::string_view output_name, host::SameFileBlock& block,
-                       WhenUnsure unsure) {
+bool any_is_board_file(host::OverwriteCheck& disk, std::string_view output_name,
+                       host::SameFileBlock& block, WhenUnsure unsure) {
   disk.check_same_files(output_name, block);
   for (std::size_t i = 0; i < block.count; ++i) {
     if (block.answers[i] == host::SameFile::cannot_tell && unsure == WhenUnsure::stop) {
