@@ -83,7 +83,6 @@ struct FakeArea : host::LookUpArea {
   std::atomic<bool> gate_timed_out{false};
 };
 
-thread_local bool short_of_descriptors = false;
 std::atomic<int> workers_ended{0};
 
 void wait_for_release(FakeArea& area) {
@@ -113,10 +112,7 @@ LookUp fake_answer(host::LookUpArea& base, std::string_view name, host::FileFact
     case 'A':
       return LookUp::absent;
     case 'S':
-      if (worker) {
-        short_of_descriptors = true;
-        return LookUp::failed;
-      }
+      if (worker) return LookUp::short_of_descriptors;
       break;
     case 'M':
       if (worker) throw std::bad_alloc();
@@ -152,17 +148,11 @@ host::LocalDate fake_date(const host::FileStamps& stamps) {
   return {static_cast<int>(stamps.birth % 12) + 1, stamps.has_birth ? 2 : 1, 1995};
 }
 
-bool fake_ran_short() {
-  bool was = short_of_descriptors;
-  short_of_descriptors = false;
-  return was;
-}
-
 void fake_worker_ends() {
   ++workers_ended;
 }
 
-const host::LookUpHost kFakeHost{fake_answer, fake_date, fake_ran_short, fake_worker_ends};
+const host::LookUpHost kFakeHost{fake_answer, fake_date, fake_worker_ends};
 
 // Names kept alive for the blocks that point into them.
 struct Names {

@@ -29,6 +29,10 @@ enum class LookUp {
   absent,         // no regular file of that name for us: it is listed offline
   failed,         // the host could not tell (a read error): the run stops
   out_of_memory,  // answered away from the listing's thread, which then runs out too
+  // No descriptor was left to answer it, while worker threads held some:
+  // answered again on the listing's thread once they have given theirs
+  // back. Never reaches the listing.
+  short_of_descriptors,
 };
 
 // The names of a run of entries to look up together, and their answers.

@@ -227,6 +227,7 @@ void LookUpPool::answer_again(Job& job) {
   for (std::size_t i = 0; i < block.count; ++i) {
     if (!job.again[i] || !job.area) continue;
     block.answers[i] = answer_name(*job.area, block.names[i], block.facts[i], job.stamps[i]);
+    if (block.answers[i] == LookUp::short_of_descriptors) block.answers[i] = LookUp::failed;
     if (block.answers[i] == LookUp::found && host_.date_of) {
       block.facts[i].date = host_.date_of(job.stamps[i]);
     }
@@ -290,7 +291,6 @@ void LookUpPool::answer_some(Job& job, std::unique_lock<std::mutex>& lock) {
   if (wake) work_.notify_one();
   std::size_t waited = 0;
   std::bitset<LookUpBlock::kCapacity> again;
-  ran_short();  // what this thread noted before is no look-up's
   // One reading of the clock a look-up: each ends where the next begins.
   if (watch) look_at_waits_if_slow_before();
   auto began = watch ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
@@ -299,7 +299,12 @@ void LookUpPool::answer_some(Job& job, std::unique_lock<std::mutex>& lock) {
     block.answers[i] =
         area ? answer_name(*area, block.names[i], block.facts[i], job.stamps[i]) : LookUp::absent;
     bool out_of_memory = block.answers[i] == LookUp::out_of_memory;
-    if ((ran_short() || out_of_memory) && may_answer_again) again.set(i);
+    bool short_of_descriptors = block.answers[i] == LookUp::short_of_descriptors;
+    if ((short_of_descriptors || out_of_memory) && may_answer_again) {
+      again.set(i);
+    } else if (short_of_descriptors) {
+      block.answers[i] = LookUp::failed;  // as a run without workers meets it
+    }
     room_ran_short = room_ran_short || (out_of_memory && may_answer_again);
     if (!watch) continue;
     auto ended = std::chrono::steady_clock::now();

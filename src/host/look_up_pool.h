@@ -65,9 +65,6 @@ struct LookUpHost {
   AnswerName answer;
   // Null where `answer` fills in the date itself.
   DateOf date_of = nullptr;
-  // Whether the thread's last look-ups found no descriptor (or the like)
-  // left, and forgets it; null where the host has no such shortage.
-  bool (*ran_short)() = nullptr;
   // Run on a worker thread as it ends, to give back what it held of its
   // own; null for nothing.
   void (*worker_ends)() = nullptr;
@@ -108,9 +105,9 @@ PoolSize pool_size_for(unsigned usable, bool by_quota);
 // too, so with no worker threads every look-up runs on the calling thread,
 // in order, as a plain loop would make them.
 //
-// The pool needs no descriptor that a run without it would not (where the
-// host counts them, LookUpHost::ran_short): a name whose look-up found no
-// descriptor left while the pool's threads held some is answered again on
+// The pool needs no descriptor that a run without it would not: a name
+// whose look-up found no descriptor left (LookUp::short_of_descriptors)
+// while the pool's threads held some is answered again on
 // the calling thread, once every worker has ended and given its
 // descriptors back. So it needs no address space that such a run would not:
 // a name whose look-up ran out of memory while the workers were there is
@@ -183,7 +180,6 @@ class LookUpPool {
   // Answers the job's next few names; called and returns with the lock held.
   void answer_some(Job& job, std::unique_lock<std::mutex>& lock);
 
-  bool ran_short() const { return host_.ran_short && host_.ran_short(); }
   LookUp answer_name(LookUpArea& area, std::string_view name, FileFacts& facts, FileStamps& stamps);
   void add_dates(Job& job);
 

@@ -61,20 +61,6 @@ const EntryIndex& AreaDirectory::names() {
   return built_.load(std::memory_order_acquire) ? names_ : scan_once();
 }
 
-namespace {
-
-// The names of a scan that could not be made for want of a descriptor.
-const EntryIndex& unread_names() {
-  static const EntryIndex unread = [] {
-    EntryIndex names;
-    names.build(-1);  // no directory: a failed scan
-    return names;
-  }();
-  return unread;
-}
-
-}  // namespace
-
 const EntryIndex& AreaDirectory::scan_once() {
   std::unique_lock<std::mutex> lock(mutex_);
   scanned_.wait(lock, [this] { return !scanning_; });
@@ -90,7 +76,7 @@ const EntryIndex& AreaDirectory::scan_once() {
   try {
     WorkersStay others_may_wait_for_this_scan;
     names_.build(directory_.fd());
-    short_of_descriptors = names_.failed() && descriptors_ran_short();
+    short_of_descriptors = names_.short_of_descriptors();
   } catch (const std::bad_alloc&) {
     names_.clear();
     out_of_memory = true;
@@ -98,10 +84,11 @@ const EntryIndex& AreaDirectory::scan_once() {
   lock.lock();
   scanning_ = false;
   scanned_.notify_all();
+  // Not kept: the look-up that asked is told, and the scan is made again
+  // with more descriptors.
   if (short_of_descriptors) {
     names_.clear();
-    note_open_error(EMFILE);  // for the look-up that asked
-    return unread_names();
+    return EntryIndex::unread_for_want_of_descriptors();
   }
   // Names that did not fit are not kept either: with the workers ended,
   // their memory given back, the scan may fit.

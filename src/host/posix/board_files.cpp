@@ -58,7 +58,7 @@ OpenedFile open_found(const FoundPath& found, const FileIdentity& listing) {
                 O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    note_open_error(errno);
+    if (is_out_of_descriptors(errno)) return {nullptr, OpenFailure::out_of_descriptors};
     return {nullptr, cannot_open(errno) ? OpenFailure::cannot_open : OpenFailure::read_failed};
   }
   struct stat st;
@@ -80,7 +80,14 @@ OpenedFile open_found(const FoundPath& found, const FileIdentity& listing) {
 }
 
 OpenFailure open_failure(Search search) {
-  return search == Search::failed ? OpenFailure::read_failed : OpenFailure::cannot_open;
+  switch (search) {
+    case Search::failed:
+      return OpenFailure::read_failed;
+    case Search::short_of_descriptors:
+      return OpenFailure::out_of_descriptors;
+    default:
+      return OpenFailure::cannot_open;
+  }
 }
 
 }  // namespace host::posix

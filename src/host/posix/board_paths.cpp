@@ -17,12 +17,14 @@ bool is_separator(char c) {
   return c == '\\' || c == '/';
 }
 
-thread_local bool descriptors_short = false;
-
 int open_directory_at(int parent_fd, const char* name) {
-  int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) note_open_error(errno);
-  return fd;
+  return openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+}
+
+// What an error of opening a directory says of the search.
+Search search_of_open_error(int error) {
+  if (is_out_of_descriptors(error)) return Search::short_of_descriptors;
+  return is_absent_error(error) ? Search::missing : Search::failed;
 }
 
 // The directory `name` in `parent_fd`; `missing` when it is no directory
@@ -30,7 +32,15 @@ int open_directory_at(int parent_fd, const char* name) {
 Search open_directory(int parent_fd, const char* name, DirectoryHandle& directory) {
   directory = DirectoryHandle(open_directory_at(parent_fd, name));
   if (directory.is_open()) return Search::found;
-  return is_absent_error(errno) ? Search::missing : Search::failed;
+  return search_of_open_error(errno);
+}
+
+// A base of a rooted path, which exists: failing to open it is never a
+// missing path.
+Search open_base(int parent_fd, const char* name, DirectoryHandle& directory) {
+  directory = DirectoryHandle(open_directory_at(parent_fd, name));
+  if (directory.is_open()) return Search::found;
+  return is_out_of_descriptors(errno) ? Search::short_of_descriptors : Search::failed;
 }
 
 // Follows the components but the last from `base`, to the directory that
@@ -75,7 +85,7 @@ Search walk(int base_fd, const std::vector<std::string>& components, FoundPath& 
   if (search == Search::found) {
     search = find_in_directory(current.fd(), components.back(), match, &scans);
   }
-  if (search != Search::failed && is_directory_of(current.fd(), file) &&
+  if (!unknown(search) && is_directory_of(current.fd(), file) &&
       would_take(*file, components.back(), search, match)) {
     match = file->name;
     search = Search::found;
@@ -158,16 +168,6 @@ bool is_out_of_descriptors(int error) {
   return error == EMFILE || error == ENFILE;
 }
 
-void note_open_error(int error) {
-  if (is_out_of_descriptors(error)) descriptors_short = true;
-}
-
-bool descriptors_ran_short() {
-  bool short_of_descriptors = descriptors_short;
-  descriptors_short = false;
-  return short_of_descriptors;
-}
-
 Search find_in_directory(int directory_fd, const std::string& name, std::string& match,
                          ScannedDirectories* scans) {
   struct stat st;
@@ -179,7 +179,9 @@ Search find_in_directory(int directory_fd, const std::string& name, std::string&
   if (!scans) return find_other_spelling_in(directory_fd, name, match);
 
   const EntryIndex& names = scans->names_of(directory_fd);
-  if (names.failed()) return Search::failed;
+  if (names.failed()) {
+    return names.short_of_descriptors() ? Search::short_of_descriptors : Search::failed;
+  }
   std::string_view other = names.find_other_spelling(name);
   if (other.empty()) return Search::missing;
   match = other;
@@ -197,13 +199,15 @@ Search find_board_path(std::string_view stored_path, FoundPath& found, ScannedDi
   if (path.components.empty()) return Search::missing;
   if (!path.rooted) return walk(AT_FDCWD, path.components, found, scans, file);
 
-  DirectoryHandle base(open_directory_at(AT_FDCWD, "."));
-  if (!base.is_open()) return Search::failed;
+  DirectoryHandle base;
+  Search opened = open_base(AT_FDCWD, ".", base);
+  if (opened != Search::found) return opened;
   while (true) {
     Search search = walk(base.fd(), path.components, found, scans, file);
     if (search != Search::missing) return search;
-    DirectoryHandle parent(open_directory_at(base.fd(), ".."));
-    if (!parent.is_open()) return Search::failed;
+    DirectoryHandle parent;
+    opened = open_base(base.fd(), "..", parent);
+    if (opened != Search::found) return opened;
     if (same_directory(parent.fd(), base.fd())) return Search::missing;
     base = std::move(parent);
   }
@@ -216,8 +220,9 @@ Search find_board_path_directory(std::string_view stored_path, FoundPath& found,
   if (path.components.empty()) return Search::missing;
   found.name = path.components.back();
   if (!path.rooted) return walk_to_last(AT_FDCWD, path.components, found.directory, scans);
-  DirectoryHandle base(open_directory_at(AT_FDCWD, "."));
-  if (!base.is_open()) return Search::failed;
+  DirectoryHandle base;
+  Search opened = open_base(AT_FDCWD, ".", base);
+  if (opened != Search::found) return opened;
   return walk_to_last(base.fd(), path.components, found.directory, scans);
 }
 

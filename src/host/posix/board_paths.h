@@ -53,8 +53,16 @@ struct FoundPath {
 };
 
 // What looking for a path or a name on disk came to: `failed` when a
-// directory could not be read, so that the answer is not known.
-enum class Search { found, missing, failed };
+// directory could not be read, so that the answer is not known;
+// `short_of_descriptors` when no descriptor was left to open one (for this
+// process, EMFILE, or the host, ENFILE), which is not known either, but
+// may be once other threads give theirs back.
+enum class Search { found, missing, failed, short_of_descriptors };
+
+// Whether the search came to no answer, for whatever reason.
+inline bool unknown(Search search) {
+  return search == Search::failed || search == Search::short_of_descriptors;
+}
 
 // Errors that say a name is not there for us (no such name, not a
 // directory, a link loop, a name too long, no permission), as against the
@@ -64,13 +72,6 @@ bool is_absent_error(int error);
 // Whether an error of opening says that no descriptor was left, for this
 // process (EMFILE) or for the whole host (ENFILE).
 bool is_out_of_descriptors(int error);
-
-// Every opening of a file or directory that finds no descriptor left is
-// noted on its thread: the look-ups ahead, whose threads hold descriptors
-// that a plain walk would not, then give them back and try again.
-void note_open_error(int error);
-// Whether this thread noted a want of descriptors since it last asked.
-bool descriptors_ran_short();
 
 // A file not made yet: the directory it would be made in, and its name.
 struct NewFile {

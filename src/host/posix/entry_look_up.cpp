@@ -138,6 +138,7 @@ LookUp look_up_in(AreaDirectory& area, std::string_view name, FileFacts& facts,
   // A name missed as spelled needs the names; once their scan failed, it
   // fails whichever thread asks, so the run stops at the first such entry.
   if (!names) names = &area.names();
+  if (names->short_of_descriptors()) return LookUp::short_of_descriptors;
   if (names->failed()) return LookUp::failed;
   std::string_view other = names->find_other_spelling(name);
   return other.empty() ? LookUp::absent : stat_spelling(area, other, facts, stamps);
@@ -154,7 +155,7 @@ LookUp answer_on_pool(LookUpArea& area, std::string_view name, FileFacts& facts,
 }  // namespace
 
 LookUpHost pool_look_ups() {
-  return {answer_on_pool, date_of, descriptors_ran_short, close_own_directory};
+  return {answer_on_pool, date_of, close_own_directory};
 }
 
 }  // namespace host::posix

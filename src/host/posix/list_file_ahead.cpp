@@ -17,7 +17,6 @@ void ListFileAhead::expect(std::string_view stored_path, bool scan_ahead) {
   expected_.found = FoundPath();
   expected_.search = Search::missing;
   expected_.out_of_memory = false;
-  expected_.short_of_descriptors = false;
   expected_.scan_ahead = scan_ahead;
   expecting_ = true;
   pool_.start_task(finding_);
@@ -39,7 +38,7 @@ bool ListFileAhead::take(std::string_view stored_path, FoundPath& found, Result&
     return false;
   }
   found = std::move(expected_.found);
-  result = {expected_.search, expected_.short_of_descriptors};
+  result = {expected_.search};
   return true;
 }
 
@@ -49,14 +48,12 @@ bool ListFileAhead::take(std::string_view stored_path, FoundPath& found, Result&
 // waits for one thread's scan of it.
 void ListFileAhead::find_expected(void* expected, std::size_t) {
   Expected& list = *static_cast<Expected*>(expected);
-  descriptors_ran_short();
   try {
     list.search = find_board_path(list.path, list.found, *list.scans);
   } catch (const std::bad_alloc&) {
     list.out_of_memory = true;
     return;
   }
-  list.short_of_descriptors = descriptors_ran_short();
   if (list.search == Search::found && list.scan_ahead) {
     scan_ahead(*list.scans, list.found.directory.fd());
   }

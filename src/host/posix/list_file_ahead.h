@@ -30,8 +30,7 @@ class ListFileAhead {
   // the search is finished and `found` is moved out. False otherwise, and
   // for a search that ran out of memory.
   struct Result {
-    Search search = Search::missing;
-    bool short_of_descriptors = false;  // the search found no descriptor left
+    Search search = Search::missing;  // short_of_descriptors where none was left
   };
   bool take(std::string_view stored_path, FoundPath& found, Result& result);
 
@@ -44,7 +43,6 @@ class ListFileAhead {
     bool out_of_memory = false;
     bool scan_ahead = false;
     ScannedDirectories* scans = nullptr;
-    bool short_of_descriptors = false;
   };
   static void find_expected(void* expected, std::size_t piece);
   static void scan_ahead(ScannedDirectories& scans, int directory_fd);

@@ -30,7 +30,7 @@ void find_last_step(void* checks, std::size_t piece) {
   LastSteps& all = *static_cast<LastSteps*>(checks);
   LastStep& step = all.steps[piece];
   if (step.search != Search::found) {
-    step.answer = step.search == Search::failed ? SameFile::cannot_tell : SameFile::no;
+    step.answer = unknown(step.search) ? SameFile::cannot_tell : SameFile::no;
     return;
   }
   try {
@@ -40,7 +40,7 @@ void find_last_step(void* checks, std::size_t piece) {
     if (step.search == Search::found) {
       step.answer = compare_found(all.output, directory, match);
     } else {
-      step.answer = step.search == Search::failed ? SameFile::cannot_tell : SameFile::no;
+      step.answer = unknown(step.search) ? SameFile::cannot_tell : SameFile::no;
     }
   } catch (const std::bad_alloc&) {
     step.out_of_memory = true;

@@ -48,10 +48,10 @@ class PosixDisk : public Disk {
     OpenedFile opened{nullptr, OpenFailure::cannot_open};
     ListFileAhead::Result ahead;
     if (list_file_ahead_.take(stored_path, found, ahead)) {
-      descriptors_ran_short();
       if (ahead.search == Search::found) opened = open_found(found, listing_);
-      bool short_here = descriptors_ran_short();
-      if (!opened.file && (ahead.short_of_descriptors || short_here)) give_back_descriptors();
+      bool short_of_descriptors = ahead.search == Search::short_of_descriptors ||
+                                  opened.failure == OpenFailure::out_of_descriptors;
+      if (!opened.file && short_of_descriptors) give_back_descriptors();
     }
     if (!opened.file) {
       // The directory found ahead goes before the path is found again: a
@@ -75,7 +75,8 @@ class PosixDisk : public Disk {
     FileStamps stamps;
     LookUp found = look_up_in(*area_, name, facts, stamps);
     if (found == LookUp::found) facts.date = date_of(stamps);
-    return found;
+    // On the listing's own thread there are no more descriptors to be had.
+    return found == LookUp::short_of_descriptors ? LookUp::failed : found;
   }
 
   void start_look_ups(LookUpBlock& block) override { pool_.start(block, area_); }
@@ -122,7 +123,7 @@ class PosixDisk : public Disk {
     }
     FoundPath found;
     Search search = resolve(stored_path, found);
-    if (search == Search::failed) return SameFile::cannot_tell;
+    if (unknown(search)) return SameFile::cannot_tell;
     if (search == Search::missing) return SameFile::no;
     return compare_found(output, found.directory.fd(), found.name);
   }
@@ -183,7 +184,7 @@ class PosixDisk : public Disk {
     list_file_ahead_.finish();
     FoundPath found;
     Search search = find_board_path(stored_path, found, scans_, &*new_listing_);
-    if (search == Search::failed) return SameFile::cannot_tell;
+    if (unknown(search)) return SameFile::cannot_tell;
     struct stat st;
     bool is_new_listing = search == Search::found && found.name == new_listing_->name &&
                           fstat(found.directory.fd(), &st) == 0 &&
@@ -203,16 +204,12 @@ class PosixDisk : public Disk {
   // One that still finds none says so, for the caller to try again once
   // the look-ups under way are finished.
   OpenedFile find_and_open(std::string_view stored_path, FoundPath& found) {
-    descriptors_ran_short();
     OpenedFile opened = resolve_and_open(stored_path, found);
-    bool short_of_descriptors = !opened.file && descriptors_ran_short();
-    if (short_of_descriptors && pool_.has_workers()) {
+    if (opened.failure == OpenFailure::out_of_descriptors && pool_.has_workers()) {
       give_back_descriptors();
       found = FoundPath();
       opened = resolve_and_open(stored_path, found);
-      short_of_descriptors = !opened.file && descriptors_ran_short();
     }
-    if (short_of_descriptors) opened.failure = OpenFailure::out_of_descriptors;
     return opened;
   }
 
