@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "board/layout.h"
 #include "look_ahead_support.h"
 #include "test_board.h"
 
@@ -372,9 +373,9 @@ TEST(LookAhead, AreaRemovedDuringTheRun) {
 
 // A list file renamed to another spelling after the look-ahead found it,
 // and before the listing opens it, is found again as it is now spelled, as
-// a run without look-ups ahead finds it. The worker that finds the next
-// list file takes a few microseconds; the pause before the rename gives it
-// time to have found the old spelling.
+// a run without look-ups ahead finds it. Before the rename the hook has
+// the disk resolve a board path, which first waits for the search of the
+// next list file under way: the old spelling is then surely found.
 TEST(LookAhead, ListFileRenamedAfterItWasFoundAhead) {
   for (unsigned threads : kThreadCounts) {
     SCOPED_TRACE(std::to_string(threads) + " look-up threads");
@@ -388,7 +389,7 @@ TEST(LookAhead, ListFileRenamedAfterItWasFoundAhead) {
       disk.after_starting = [&](const host::LookUpBlock& block) {
         if (block.count == 0) return;
         if (block.names[0] == "SECRET.ZIP") {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          disk.is_same_file(board::kConfigFileName, board::kAreaFileName);
           fs::rename(board / "F/KESTRANO.BBS", board / "F/kestrano.bbs");
         } else if (block.names[0] == "LAST.ZIP") {
           fs::rename(board / "F/kestrano.bbs", board / "F/KESTRANO.BBS");

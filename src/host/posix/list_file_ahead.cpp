@@ -19,13 +19,14 @@ void ListFileAhead::expect(std::string_view stored_path, bool scan_ahead) {
   expected_.out_of_memory = false;
   expected_.scan_ahead = scan_ahead;
   expecting_ = true;
+  searching_ = true;
   pool_.start_task(finding_);
 }
 
 void ListFileAhead::finish() {
-  if (!expecting_) return;
+  if (!searching_) return;
   pool_.finish_task(finding_);
-  expecting_ = false;
+  searching_ = false;
 }
 
 // A search that ran out of memory is left to the listing's thread, which
@@ -33,6 +34,7 @@ void ListFileAhead::finish() {
 bool ListFileAhead::take(std::string_view stored_path, FoundPath& found, Result& result) {
   if (!expecting_ || stored_path != expected_.path) return false;
   finish();
+  expecting_ = false;
   if (expected_.out_of_memory) {
     expected_.found = FoundPath();
     return false;

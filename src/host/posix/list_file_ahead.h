@@ -23,7 +23,7 @@ class ListFileAhead {
   // found in is scanned too, ahead of its look-ups.
   void expect(std::string_view stored_path, bool scan_ahead);
 
-  // Waits for a search under way.
+  // Waits for a search under way; what it found is kept for take().
   void finish();
 
   // What the search found, when `stored_path` is the path expected: then
@@ -50,7 +50,8 @@ class ListFileAhead {
   LookUpPool& pool_;
   Expected expected_;
   LookUpPool::Task finding_{find_expected, &expected_};
-  bool expecting_ = false;
+  bool expecting_ = false;  // a list file was expected and is not yet taken
+  bool searching_ = false;  // its search may still be under way
 };
 
 }  // namespace host::posix
