@@ -74,7 +74,7 @@ RunResult expect_same_with_any_threads(const fs::path& home,
 
 // Runs tools/synthetic_board to make a board under `home`.
 void make_generated_board(const fs::path& home, const std::vector<std::string>& options) {
-  std::vector<std::string> args{MKBOARD_BINARY};
+  std::vector<std::string> args{SYNTHETIC_BOARD_BINARY};
   args.insert(args.end(), options.begin(), options.end());
   args.push_back(home.string());
   pid_t pid = fork();
