@@ -220,9 +220,10 @@ class ReplacingListing : public OutputFile {
 
   bool failed_run_keeps_lines() const override { return !replaces_ || in_place_; }
 
+  // Written in place by now, the listing is the outfile that was there
+  // before the run: it is closed, never removed.
   void remove() override {
     if (in_place_) {
-      unlink_if_still(fd_, final_path_);
       close_descriptor();
       return;
     }

@@ -151,10 +151,11 @@ class ReplacingListing : public OutputFile {
     if (!stored) mark_for_deletion(handle_);
     return close_handle() && stored;
   }
-  // The outfile keeps what it held before the run.
+  // The outfile keeps what it held before the run. Written in place by
+  // now, the listing is that outfile: it is closed, never removed.
   void remove() override {
     keep_on_ctrl();
-    mark_for_deletion(handle_);
+    if (!in_place_) mark_for_deletion(handle_);
     close_handle();
   }
   // A failed run leaves an outfile as it was; a new one gets what was
