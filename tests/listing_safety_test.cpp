@@ -442,6 +442,8 @@ TEST(ListingSafety, FailedRunsLeaveTheOldListing) {
     board.board("B", c.areas);
     fs::path home = board / c.home;
     board.write(c.home + "/OUT.TXT", old_listing);
+    // Group-writable: bits that the new file must be given at the end.
+    chmod((home / "OUT.TXT").c_str(), 0664);
     Outcome outcome = run_to_end(home, {"OUT.TXT", "0"}, c.environment);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.message, c.message);

@@ -176,14 +176,11 @@ bool rename_refused(int error) {
 class ReplacingListing : public OutputFile {
  public:
   // `old` is the outfile the listing replaces, or null for a new one.
-  // `mode` is what the new file's permission bits finally are.
-  ReplacingListing(int fd, std::string new_path, std::string final_path, const struct stat* old,
-                   mode_t mode)
+  ReplacingListing(int fd, std::string new_path, std::string final_path, const struct stat* old)
       : fd_(fd),
         new_path_(std::move(new_path)),
         final_path_(std::move(final_path)),
-        replaces_(old != nullptr),
-        mode_(mode) {
+        replaces_(old != nullptr) {
     if (old) old_ = *old;
     remove_on_signal(fd_, new_path_);
   }
@@ -244,20 +241,23 @@ class ReplacingListing : public OutputFile {
     close_descriptor();
   }
 
-  // The owner, group and permission bits of the listing it replaces, or
-  // of a new file, set only now: until the rename a leftover of a killed
-  // run stays the run's own, for the next run to remove.
+  // The owner, group and permission bits of the listing it replaces, set
+  // only now: until the rename a leftover of a killed run stays the run's
+  // own, for the next run to remove. Bits the file has already are not
+  // set again, which a file system of fixed permissions would refuse. A
+  // new listing keeps the bits it was made with.
   enum class Attributes { set, owner_kept_only_in_place, failed };
   Attributes set_attributes() {
-    if (replaces_) {
-      struct stat made;
-      if (fstat(fd_, &made) != 0) return Attributes::failed;
-      if ((made.st_uid != old_.st_uid || made.st_gid != old_.st_gid) &&
-          fchown(fd_, old_.st_uid, old_.st_gid) != 0) {
-        return Attributes::owner_kept_only_in_place;
-      }
+    if (!replaces_) return Attributes::set;
+    struct stat made;
+    if (fstat(fd_, &made) != 0) return Attributes::failed;
+    if ((made.st_uid != old_.st_uid || made.st_gid != old_.st_gid) &&
+        fchown(fd_, old_.st_uid, old_.st_gid) != 0) {
+      return Attributes::owner_kept_only_in_place;
     }
-    return fchmod(fd_, mode_) == 0 ? Attributes::set : Attributes::failed;
+    mode_t mode = old_.st_mode & 07777;
+    if ((made.st_mode & 07777) == mode) return Attributes::set;
+    return fchmod(fd_, mode) == 0 ? Attributes::set : Attributes::failed;
   }
 
   // The listing takes its name only once its bytes are on the disk, so
@@ -328,7 +328,6 @@ class ReplacingListing : public OutputFile {
   std::string final_path_;
   bool replaces_;
   struct stat old_ {};
-  mode_t mode_;
   bool in_place_ = false;
 };
 
@@ -451,12 +450,6 @@ Claim claim_new_file(const std::string& path, mode_t mode, int& fd) {
   return Claim::impossible;
 }
 
-mode_t creation_mask() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return mask;
-}
-
 // The listing written in place into the open outfile `fd`, once no other
 // run writes it: one writing in place holds the outfile's lock, one
 // writing beside it the new file's. The outfile is truncated only then.
@@ -479,14 +472,14 @@ CreatedListing write_in_place(int fd, std::string_view name, const std::string& 
 }
 
 CreatedListing beside(int fd, const std::string& path, const std::string& final_path,
-                      const struct stat* old, mode_t mode) {
+                      const struct stat* old) {
   CreatedListing created{};
   if (fstat(fd, &created.made) != 0) {
     unlink_if_still(fd, path);
     ::close(fd);
     return created;
   }
-  created.file = std::make_unique<ReplacingListing>(fd, path, final_path, old, mode);
+  created.file = std::make_unique<ReplacingListing>(fd, path, final_path, old);
   return created;
 }
 
@@ -523,8 +516,7 @@ CreatedListing replace_existing(int outfile, std::string_view name) {
     }
     return {};
   }
-  mode_t mode = existing.st_mode & 07777;
-  return beside(fd, path, final_path, &existing, mode);
+  return beside(fd, path, final_path, &existing);
 }
 
 // A new outfile: written beside its final name and renamed there, or,
@@ -534,9 +526,10 @@ CreatedListing create_new(std::string_view name) {
   if (!final_name(name, final_path)) return {};
   std::string path = new_file_name(final_path);
   int fd = -1;
-  Claim claim = claim_new_file(path, 0600, fd);
+  // Made as any new file is, 0666 less the umask.
+  Claim claim = claim_new_file(path, 0666, fd);
   if (claim == Claim::busy) return {};
-  if (claim == Claim::made) return beside(fd, path, final_path, nullptr, 0666 & ~creation_mask());
+  if (claim == Claim::made) return beside(fd, path, final_path, nullptr);
   int outfile = open_retrying(std::string(name).c_str(),
                               O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   if (outfile < 0) return {};
