@@ -17,35 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-enum { AREA_SIZE = 169, PATH_AT = 43, PATH_WIDTH = 61, ENTRY_SIZE = 384, NAME_WIDTH = 18 };
+#include "floor_common.h"
+
 enum { MOST_AREAS = 65536, MOST_THREADS = 256 };
 
 static unsigned char* areas;
 static size_t area_count;
 static atomic_size_t next_area;
-
-static size_t read_all(int fd, unsigned char* buffer, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(fd, buffer + got, size - got);
-    if (n <= 0) break;
-    got += (size_t)n;
-  }
-  return got;
-}
-
-/* C:\FILES\AREA0001 becomes FILES/AREA0001. */
-static void host_area_path(const unsigned char* area, char* path) {
-  char stored[PATH_WIDTH + 1];
-  memcpy(stored, area + PATH_AT, PATH_WIDTH);
-  stored[PATH_WIDTH] = '\0';
-  const char* p = stored;
-  if (p[0] && p[1] == ':') p += 2;
-  while (*p == '\\' || *p == '/') ++p;
-  size_t n = 0;
-  for (; *p; ++p) path[n++] = *p == '\\' ? '/' : *p;
-  path[n] = '\0';
-}
 
 static void read_directory_once(int directory_fd) {
   int fd = openat(directory_fd, ".", O_RDONLY | O_DIRECTORY);
