@@ -39,6 +39,12 @@ class AreaDirectory : public LookUpArea {
   // fit, only on the listing's thread).
   const EntryIndex& names();
 
+  // Whether a name of this area was found only spelled otherwise on disk:
+  // then the area's names are worth searching before the name as listed
+  // is tried, since the next names are likely spelled otherwise too.
+  bool spelled_otherwise() const { return spelled_otherwise_.load(std::memory_order_relaxed); }
+  void note_other_spelling() { spelled_otherwise_.store(true, std::memory_order_relaxed); }
+
  private:
   const EntryIndex& scan_once();
 
@@ -47,6 +53,7 @@ class AreaDirectory : public LookUpArea {
   std::uint64_t serial_;  // tells this area from any other of the run
   EntryIndex names_;
   std::atomic<bool> built_{false};
+  std::atomic<bool> spelled_otherwise_{false};
   std::mutex mutex_;
   std::condition_variable scanned_;
   bool scanning_ = false;

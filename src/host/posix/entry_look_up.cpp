@@ -126,11 +126,16 @@ LookUp look_up_with_names(const AreaDirectory& area, const EntryIndex& names, st
 }  // namespace
 
 // Each thread keeps its own copy of the name; the area's names are only
-// read once scanned.
+// read once scanned. Where the names as listed are found as spelled (most
+// boards), trying each first costs less than searching the area's names
+// for it: that search touches memory another thread wrote, a cache miss or
+// three a name. Both orders find the same file.
 LookUp look_up_in(AreaDirectory& area, std::string_view name, FileFacts& facts,
                   FileStamps& stamps) {
   const EntryIndex* names = area.names_if_built();
-  if (names && !names->failed()) return look_up_with_names(area, *names, name, facts, stamps);
+  if (names && !names->failed() && area.spelled_otherwise()) {
+    return look_up_with_names(area, *names, name, facts, stamps);
+  }
   char c_name[256];
   if (!to_c_name(name, c_name)) return LookUp::absent;
   Found found = stat_entry(area.fd_for_look_ups(), c_name, facts, stamps);
@@ -141,7 +146,9 @@ LookUp look_up_in(AreaDirectory& area, std::string_view name, FileFacts& facts,
   if (names->short_of_descriptors()) return LookUp::short_of_descriptors;
   if (names->failed()) return LookUp::failed;
   std::string_view other = names->find_other_spelling(name);
-  return other.empty() ? LookUp::absent : stat_spelling(area, other, facts, stamps);
+  if (other.empty()) return LookUp::absent;
+  area.note_other_spelling();
+  return stat_spelling(area, other, facts, stamps);
 }
 
 namespace {
