@@ -15,6 +15,15 @@ constexpr std::size_t kNamesPerTurn = 8;
 // finds its answer in memory takes a few microseconds.
 constexpr std::chrono::microseconds kWaitingLookUp{40};
 
+// Idle workers are woken once this many started blocks have names no
+// thread has taken, not for every block: where the workers answer faster
+// than the listing writes, they would otherwise sleep and wake again for
+// each block, a few microseconds of CPU each time on both sides. The
+// blocks answered meanwhile keep the listing busy for longer than a
+// worker takes to wake, even on a busy machine; the listing wakes them
+// itself when it reaches a block with names left.
+constexpr std::size_t kBlocksToWakeFor = kLookUpBlocksInFlight / 2;
+
 // Turns in a row, of one thread, in which most look-ups waited: a thread
 // that lost its CPU for a while makes one such turn, a disk or a share that
 // answers slowly makes them all.
@@ -191,7 +200,7 @@ void LookUpPool::start(LookUpBlock& block, std::shared_ptr<LookUpArea> area, boo
     start_threads(wanted);
     lock.lock();
   }
-  bool wake = take_idle_worker();
+  bool wake = blocks_with_names_left() >= kBlocksToWakeFor && take_idle_worker();
   lock.unlock();
   if (wake) work_.notify_one();
 }
@@ -200,6 +209,11 @@ void LookUpPool::finish(LookUpBlock& block) {
   std::shared_ptr<LookUpArea> area;  // let go of outside the lock
   std::unique_lock<std::mutex> lock(mutex_);
   Job& job = jobs_[first_];
+  if (job.next < block.count && take_idle_worker()) {
+    lock.unlock();
+    work_.notify_one();
+    lock.lock();
+  }
   while (!job.dated && block.count > 0) {
     if (job.next < block.count) {
       answer_some(job, lock);
@@ -266,6 +280,15 @@ void LookUpPool::run_piece(std::unique_lock<std::mutex>& lock) {
   task.run(task.argument, piece);
   lock.lock();
   if (++task.done == task.pieces) answered_.notify_all();
+}
+
+std::size_t LookUpPool::blocks_with_names_left() const {
+  std::size_t blocks = 0;
+  for (std::size_t i = 0; i < started_; ++i) {
+    const Job& job = jobs_[(first_ + i) % kLookUpBlocksInFlight];
+    if (job.next < job.block->count) ++blocks;
+  }
+  return blocks;
 }
 
 LookUpPool::Job* LookUpPool::job_with_names_left() {

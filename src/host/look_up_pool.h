@@ -177,6 +177,7 @@ class LookUpPool {
   void run_piece(std::unique_lock<std::mutex>& lock);
   void work();
   Job* job_with_names_left();
+  std::size_t blocks_with_names_left() const;
   // Answers the job's next few names; called and returns with the lock held.
   void answer_some(Job& job, std::unique_lock<std::mutex>& lock);
 
