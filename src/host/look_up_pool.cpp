@@ -127,17 +127,20 @@ void LookUpPool::end_workers() {
   if (pool_with_workers == this) pool_with_workers = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+    stopping_.store(true);
     ended_ = true;
-    size_.first = size_.most = 0;
   }
+  size_.first = size_.most = 0;
+  watch_turns_.store(false);
   work_.notify_all();
   for (WorkerThread& thread : threads_) thread.join();
   threads_.clear();
   std::lock_guard<std::mutex> lock(mutex_);
-  stopping_ = false;
-  room_ran_short_ = false;
+  stopping_.store(false);
+  room_ran_short_.store(false);
   idle_ = 0;
+  woken_ = 0;
+  idle_seen_.store(0);
 }
 
 void LookUpPool::run_worker(void* pool) {
@@ -151,6 +154,7 @@ void LookUpPool::start_threads(unsigned count) {
   WorkersStay starting;  // the list of threads is being changed
   if (threads_.empty()) install_room_handler();
   threads_.reserve(size_.most);
+  watch_turns_.store(size_.most > count && !waiting_seen_.load());
   while (threads_.size() < count) {
     WorkerThread thread;
     if (!thread.start(run_worker, this)) break;
@@ -158,78 +162,72 @@ void LookUpPool::start_threads(unsigned count) {
   }
   if (!threads_.empty()) pool_with_workers = this;
   if (threads_.size() == count) return;
-  std::lock_guard<std::mutex> lock(mutex_);
   size_.first = size_.most = static_cast<unsigned>(threads_.size());
+  watch_turns_.store(false);
 }
 
-// Whether an idle worker is there to be woken; it is counted off at
-// once, so that no two wakers count on the same worker. Called with the
-// lock held.
-bool LookUpPool::take_idle_worker() {
-  if (idle_ == 0) return false;
+// Waking a thread costs the waker a system call of some microseconds, and
+// taking the lock to do it would make the threads wait for each other: so
+// only a thread that sees a worker idle takes it, and a worker that takes
+// names while more are left wakes the next, so that the wake-ups are
+// spread over the workers rather than made by the listing's thread, and
+// only as many workers wake as find something to do. The one woken is
+// counted off at once, so that no two wakers count on the same worker.
+void LookUpPool::wake_one() {
+  if (idle_seen_.load() == 0) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (idle_ == 0) return;
   --idle_;
-  return true;
-}
-
-// Waking a thread costs the waker a system call of some microseconds: so
-// a started block or task wakes one worker, and each worker that takes
-// names or a piece while more are left wakes the next, so that the wake-ups
-// are spread over the workers rather than made by the listing's thread,
-// and only as many workers wake as find something to do.
-bool LookUpPool::should_wake_another() {
-  if (!is_worker) return false;
-  bool more = (task_ && task_->taken < task_->pieces) || job_with_names_left();
-  return more && take_idle_worker();
+  ++woken_;
+  idle_seen_.store(idle_);
+  lock.unlock();
+  work_.notify_one();
 }
 
 void LookUpPool::start(LookUpBlock& block, std::shared_ptr<LookUpArea> area, bool from_memory) {
-  unsigned wanted = size_.first;
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (waiting_seen_) wanted = size_.most;
-  Job& job = jobs_[(first_ + started_) % kLookUpBlocksInFlight];
+  unsigned wanted = waiting_seen_.load(std::memory_order_relaxed) ? size_.most : size_.first;
+  std::uint64_t number = published_.load(std::memory_order_relaxed);
+  Job& job = jobs_[number % kLookUpBlocksInFlight];
   job.block = &block;
   job.area = std::move(area);
-  job.next = 0;
-  job.done = 0;
-  job.dated = false;
-  job.again.reset();
-  ++started_;
+  for (std::atomic<std::uint64_t>& word : job.again) word.store(0, std::memory_order_relaxed);
+  job.done.store(0, std::memory_order_relaxed);
+  job.dated.store(block.count == 0, std::memory_order_relaxed);
+  job.taken.store(((number + 1) << Job::kSerialShift) |
+                      (static_cast<std::uint64_t>(block.count) << Job::kCountShift),
+                  std::memory_order_release);
+  published_.store(number + 1);
   if (block.count == 0) return;
-  if (threads_.size() < wanted && !from_memory) {
-    lock.unlock();
-    start_threads(wanted);
-    lock.lock();
-  }
-  bool wake = blocks_with_names_left() >= kBlocksToWakeFor && take_idle_worker();
-  lock.unlock();
-  if (wake) work_.notify_one();
+  if (threads_.size() < wanted && !from_memory) start_threads(wanted);
+  if (blocks_with_names_left() >= kBlocksToWakeFor) wake_one();
 }
 
-void LookUpPool::finish(LookUpBlock& block) {
-  std::shared_ptr<LookUpArea> area;  // let go of outside the lock
-  std::unique_lock<std::mutex> lock(mutex_);
-  Job& job = jobs_[first_];
-  if (job.next < block.count && take_idle_worker()) {
-    lock.unlock();
-    work_.notify_one();
-    lock.lock();
-  }
-  while (!job.dated && block.count > 0) {
-    if (job.next < block.count) {
-      answer_some(job, lock);
-    } else {
-      answered_.wait(lock);
+// The block is the oldest started: blocks are finished in order.
+void LookUpPool::finish(LookUpBlock&) {
+  std::uint64_t number = oldest_.load(std::memory_order_relaxed);
+  Job& job = jobs_[number % kLookUpBlocksInFlight];
+  std::size_t from = 0;
+  std::size_t to = 0;
+  if (!job.dated.load(std::memory_order_acquire) && has_names_left(job, number + 1)) wake_one();
+  while (!job.dated.load(std::memory_order_acquire)) {
+    if (take_names(job, number + 1, from, to)) {
+      answer_names(job, from, to);
+      continue;
     }
+    // Every name is taken: their answers are coming in on other threads.
+    // Meanwhile idle workers answer the next blocks.
+    if (names_left()) wake_one();
+    std::unique_lock<std::mutex> lock(mutex_);
+    listing_waits_.store(true);
+    answered_.wait(lock, [&job] { return job.dated.load(); });
+    listing_waits_.store(false);
   }
-  if (job.again.any()) {
-    lock.unlock();
-    answer_again(job);
-    lock.lock();
-  }
-  area = std::move(job.area);
+  bool again = false;
+  for (const std::atomic<std::uint64_t>& word : job.again) again = again || word.load() != 0;
+  if (again) answer_again(job);
+  std::shared_ptr<LookUpArea> area = std::move(job.area);  // let go of last
   job.block = nullptr;
-  first_ = (first_ + 1) % kLookUpBlocksInFlight;
-  --started_;
+  oldest_.store(number + 1, std::memory_order_release);
 }
 
 // The names answered while descriptors ran short, with the workers' own
@@ -239,14 +237,13 @@ void LookUpPool::answer_again(Job& job) {
   end_workers();
   LookUpBlock& block = *job.block;
   for (std::size_t i = 0; i < block.count; ++i) {
-    if (!job.again[i] || !job.area) continue;
+    if (!job.to_answer_again(i) || !job.area) continue;
     block.answers[i] = answer_name(*job.area, block.names[i], block.facts[i], job.stamps[i]);
     if (block.answers[i] == LookUp::short_of_descriptors) block.answers[i] = LookUp::failed;
     if (block.answers[i] == LookUp::found && host_.date_of) {
       block.facts[i].date = host_.date_of(job.stamps[i]);
     }
   }
-  job.again.reset();
 }
 
 void LookUpPool::start_task(Task& task) {
@@ -255,12 +252,10 @@ void LookUpPool::start_task(Task& task) {
     task.taken = 0;
     task.done = 0;
     task_ = &task;
+    task_waits_.store(task.pieces > 0);
   }
   if (threads_.size() < size_.first) start_threads(size_.first);
-  std::unique_lock<std::mutex> lock(mutex_);
-  bool wake = take_idle_worker();
-  lock.unlock();
-  if (wake) work_.notify_one();
+  wake_one();
 }
 
 void LookUpPool::finish_task(Task& task) {
@@ -274,46 +269,85 @@ void LookUpPool::finish_task(Task& task) {
 void LookUpPool::run_piece(std::unique_lock<std::mutex>& lock) {
   Task& task = *task_;
   std::size_t piece = task.taken++;
-  bool wake = should_wake_another();
+  if (task.taken == task.pieces) task_waits_.store(false);
+  bool more = task.taken < task.pieces || names_left();
   lock.unlock();
-  if (wake) work_.notify_one();
+  if (is_worker && more) wake_one();
   task.run(task.argument, piece);
   lock.lock();
   if (++task.done == task.pieces) answered_.notify_all();
 }
 
+bool LookUpPool::has_names_left(const Job& job, std::uint64_t serial) {
+  std::uint64_t word = job.taken.load(std::memory_order_acquire);
+  return (word >> Job::kSerialShift) == serial &&
+         (word & Job::kNamesMask) < ((word >> Job::kCountShift) & Job::kNamesMask);
+}
+
+// A slot whose block was finished holds none that is not taken, and the
+// next block in it a serial of its own.
 std::size_t LookUpPool::blocks_with_names_left() const {
+  std::uint64_t oldest = oldest_.load(std::memory_order_acquire);
+  std::uint64_t published = published_.load(std::memory_order_acquire);
+  if (published - oldest > kLookUpBlocksInFlight) oldest = published - kLookUpBlocksInFlight;
   std::size_t blocks = 0;
-  for (std::size_t i = 0; i < started_; ++i) {
-    const Job& job = jobs_[(first_ + i) % kLookUpBlocksInFlight];
-    if (job.next < job.block->count) ++blocks;
+  for (std::uint64_t number = oldest; number < published; ++number) {
+    if (has_names_left(jobs_[number % kLookUpBlocksInFlight], number + 1)) ++blocks;
   }
   return blocks;
 }
 
-LookUpPool::Job* LookUpPool::job_with_names_left() {
-  for (std::size_t i = 0; i < started_; ++i) {
-    Job& job = jobs_[(first_ + i) % kLookUpBlocksInFlight];
-    if (job.next < job.block->count) return &job;
-  }
-  return nullptr;
+bool LookUpPool::names_left() const {
+  return blocks_with_names_left() > 0;
 }
 
-void LookUpPool::answer_some(Job& job, std::unique_lock<std::mutex>& lock) {
+bool LookUpPool::take_names(Job& job, std::uint64_t serial, std::size_t& from, std::size_t& to) {
+  std::uint64_t word = job.taken.load(std::memory_order_acquire);
+  while (true) {
+    if ((word >> Job::kSerialShift) != serial) return false;
+    std::size_t next = static_cast<std::size_t>(word & Job::kNamesMask);
+    std::size_t count = static_cast<std::size_t>((word >> Job::kCountShift) & Job::kNamesMask);
+    if (next >= count) return false;
+    std::size_t last = next + kNamesPerTurn < count ? next + kNamesPerTurn : count;
+    std::uint64_t taken = (word & ~Job::kNamesMask) | last;
+    if (job.taken.compare_exchange_weak(word, taken, std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+      from = next;
+      to = last;
+      return true;
+    }
+  }
+}
+
+// The oldest block with names left first, as the listing needs them.
+bool LookUpPool::answer_a_turn() {
+  std::uint64_t oldest = oldest_.load(std::memory_order_acquire);
+  std::uint64_t published = published_.load(std::memory_order_acquire);
+  if (published - oldest > kLookUpBlocksInFlight) oldest = published - kLookUpBlocksInFlight;
+  for (std::uint64_t number = oldest; number < published; ++number) {
+    Job& job = jobs_[number % kLookUpBlocksInFlight];
+    std::size_t from = 0;
+    std::size_t to = 0;
+    if (!take_names(job, number + 1, from, to)) continue;
+    if (names_left()) wake_one();
+    answer_names(job, from, to);
+    return true;
+  }
+  return false;
+}
+
+// Answers names the calling thread took. Once it has counted its answers
+// in, the block may be finished at once: nothing of it is touched after,
+// but by the thread whose answers were the last, which adds the dates.
+void LookUpPool::answer_names(Job& job, std::size_t from, std::size_t to) {
   LookUpBlock& block = *job.block;
-  std::size_t from = job.next;
-  std::size_t to = from + kNamesPerTurn < block.count ? from + kNamesPerTurn : block.count;
-  job.next = to;
+  std::size_t count = block.count;
   LookUpArea* area = job.area.get();
-  bool watch = !waiting_seen_ && size_.most > size_.first;
+  bool watch = watch_turns_.load(std::memory_order_relaxed);
   // Only where workers hold descriptors of their own can a look-up that
   // found none left be answered again with more.
   bool may_answer_again = is_worker || !threads_.empty();
-  bool wake = should_wake_another();
-  lock.unlock();
-  if (wake) work_.notify_one();
   std::size_t waited = 0;
-  std::bitset<LookUpBlock::kCapacity> again;
   // One reading of the clock a look-up: each ends where the next begins.
   if (watch) look_at_waits_if_slow_before();
   auto began = watch ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
@@ -324,7 +358,7 @@ void LookUpPool::answer_some(Job& job, std::unique_lock<std::mutex>& lock) {
     bool out_of_memory = block.answers[i] == LookUp::out_of_memory;
     bool short_of_descriptors = block.answers[i] == LookUp::short_of_descriptors;
     if ((short_of_descriptors || out_of_memory) && may_answer_again) {
-      again.set(i);
+      job.answer_again_later(i);
     } else if (short_of_descriptors) {
       block.answers[i] = LookUp::failed;  // as a run without workers meets it
     }
@@ -334,17 +368,19 @@ void LookUpPool::answer_some(Job& job, std::unique_lock<std::mutex>& lock) {
     if (ended - began > kWaitingLookUp) ++waited;
     began = ended;
   }
-  if (watch) waiting_turns = end_turn(to - from, waited) ? waiting_turns + 1 : 0;
-  lock.lock();
-  if (waiting_turns >= kWaitingTurns) waiting_seen_ = true;
-  if (room_ran_short) room_ran_short_ = true;
-  job.again |= again;
-  job.done += to - from;
-  if (job.done < block.count) return;
-  lock.unlock();
+  if (watch) {
+    waiting_turns = end_turn(to - from, waited) ? waiting_turns + 1 : 0;
+    if (waiting_turns >= kWaitingTurns) {
+      waiting_seen_.store(true);
+      watch_turns_.store(false);
+    }
+  }
+  if (room_ran_short) room_ran_short_.store(true);
+  if (job.done.fetch_add(to - from, std::memory_order_acq_rel) + (to - from) < count) return;
   add_dates(job);
-  lock.lock();
-  job.dated = true;
+  job.dated.store(true);
+  if (!listing_waits_.load()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
   answered_.notify_all();
 }
 
@@ -368,24 +404,39 @@ void LookUpPool::add_dates(Job& job) {
 }
 
 // A worker ends once asked to, leaving the names it has not taken to the
-// thread that waits for them.
+// thread that waits for them. Once a worker's look-up ran out of memory,
+// workers take no more names, but for pieces of tasks.
 void LookUpPool::work() {
   is_worker = true;
   waits_looked_at = thread_waits();
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!stopping_) {
-    Job* job = nullptr;
-    if (task_ && task_->taken < task_->pieces) {
-      run_piece(lock);
-    } else if (!room_ran_short_ && (job = job_with_names_left())) {
-      answer_some(*job, lock);
-    } else {
-      ++idle_;  // the waker counts it off
-      work_.wait(lock);
+  while (!stopping_.load()) {
+    if (task_waits_.load()) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (task_ && task_->taken < task_->pieces) run_piece(lock);
+      continue;
     }
+    if (!room_ran_short_.load() && answer_a_turn()) continue;
+    sleep_until_woken();
   }
-  lock.unlock();
   if (host_.worker_ends) host_.worker_ends();
+}
+
+// A worker says it is idle before it looks for work a last time, and a
+// waker looks for idle workers after it made work: so one of the two
+// always sees the other.
+void LookUpPool::sleep_until_woken() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++idle_;
+  idle_seen_.store(idle_);
+  bool work = stopping_.load() || task_waits_.load() || (!room_ran_short_.load() && names_left());
+  if (!work) work_.wait(lock);
+  // Woken, or woken for nothing: either way no longer idle.
+  if (woken_ > 0) {
+    --woken_;
+  } else {
+    --idle_;
+  }
+  idle_seen_.store(idle_);
 }
 
 // Measured on boards of 100k and 1M entries (see the README): look-ups

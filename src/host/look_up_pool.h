@@ -7,6 +7,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <bitset>
 #include <condition_variable>
 #include <cstddef>
@@ -158,48 +159,81 @@ class LookUpPool {
   void end_workers();
 
  private:
+  // A started block. Its names are handed out through one word, so that
+  // taking some costs a thread no lock: the block's serial (its number
+  // among the blocks started, plus one), how many names it has and how
+  // many are taken. A thread that read the word of a block finished since
+  // cannot take from the next block in the slot, whose serial differs.
   struct Job {
+    static constexpr int kSerialShift = 32;
+    static constexpr int kCountShift = 16;
+    static constexpr std::uint64_t kNamesMask = 0xffff;
+    std::atomic<std::uint64_t> taken{0};
+    std::atomic<std::size_t> done{0};  // names answered
+    std::atomic<bool> dated{false};    // every answer is in, dates included
+    // Written before the block is handed out, read by a thread only while
+    // it holds names of the block, which cannot be finished until they are
+    // answered.
     LookUpBlock* block = nullptr;
     std::shared_ptr<LookUpArea> area;
-    std::size_t next = 0;  // the first name no thread has taken
-    std::size_t done = 0;  // names answered
-    bool dated = false;    // every answer is in, dates included
     FileStamps stamps[LookUpBlock::kCapacity];
-    // Answered where descriptors ran short beside the workers' own.
-    std::bitset<LookUpBlock::kCapacity> again;
+    // Answered where descriptors ran short beside the workers' own: a bit
+    // a name, set by whichever thread answers it.
+    static constexpr std::size_t kAgainWords = LookUpBlock::kCapacity / 64;
+    std::atomic<std::uint64_t> again[kAgainWords];
+    void answer_again_later(std::size_t name) {
+      again[name / 64].fetch_or(std::uint64_t{1} << (name % 64), std::memory_order_relaxed);
+    }
+    bool to_answer_again(std::size_t name) const {
+      return (again[name / 64].load(std::memory_order_relaxed) >> (name % 64)) & 1;
+    }
   };
 
   static void run_worker(void* pool);
   void start_threads(unsigned count);
-  bool take_idle_worker();
-  bool should_wake_another();
+  void wake_one();
+  void sleep_until_woken();
   void answer_again(Job& job);
   void run_piece(std::unique_lock<std::mutex>& lock);
   void work();
-  Job* job_with_names_left();
+  static bool has_names_left(const Job& job, std::uint64_t serial);
+  bool names_left() const;
   std::size_t blocks_with_names_left() const;
-  // Answers the job's next few names; called and returns with the lock held.
-  void answer_some(Job& job, std::unique_lock<std::mutex>& lock);
+  // Takes up to a turn of the job's names not yet taken: [from, to).
+  bool take_names(Job& job, std::uint64_t serial, std::size_t& from, std::size_t& to);
+  // Takes and answers a turn of names of the oldest blocks that have some
+  // left; false when none has.
+  bool answer_a_turn();
+  void answer_names(Job& job, std::size_t from, std::size_t to);
 
   LookUp answer_name(LookUpArea& area, std::string_view name, FileFacts& facts, FileStamps& stamps);
   void add_dates(Job& job);
 
-  PoolSize size_;
+  PoolSize size_;  // read and changed on the thread that starts blocks
   LookUpHost host_;
   std::vector<WorkerThread> threads_;  // started with the first block
 
-  std::mutex mutex_;                  // guards everything below
-  std::condition_variable work_;      // a block was started, or the pool stops
-  std::condition_variable answered_;  // a block's last answer came in
-  Job jobs_[kLookUpBlocksInFlight];   // a ring: jobs_[first_] is the oldest
-  std::size_t first_ = 0;
-  std::size_t started_ = 0;
-  Task* task_ = nullptr;  // started and not finished
-  bool stopping_ = false;
-  bool room_ran_short_ = false;  // a worker's look-up ran out of memory: workers take no more
-  bool waiting_seen_ = false;    // the look-ups of some turn mostly waited
-  bool ended_ = false;           // end_workers was called: no worker starts again
-  unsigned idle_ = 0;            // workers waiting for work
+  // The ring of blocks: block number n (from 0) in jobs_[n % the ring's
+  // size], with serial n + 1. Written by the thread that starts them.
+  Job jobs_[kLookUpBlocksInFlight];
+  std::atomic<std::uint64_t> oldest_{0};     // the first block not finished
+  std::atomic<std::uint64_t> published_{0};  // blocks started
+  std::atomic<bool> stopping_{false};
+  // A worker's look-up ran out of memory: workers take no more names.
+  std::atomic<bool> room_ran_short_{false};
+  std::atomic<bool> waiting_seen_{false};  // the look-ups of some turn mostly waited
+  std::atomic<bool> watch_turns_{false};   // the pool may still grow: turns are timed
+  std::atomic<bool> task_waits_{false};    // a task has pieces no thread has taken
+
+  std::mutex mutex_;                        // guards the members below
+  std::condition_variable work_;            // a block was started, or the pool stops
+  std::condition_variable answered_;        // a block's last answer came in, or a task's piece
+  Task* task_ = nullptr;                    // started and not finished
+  bool ended_ = false;                      // end_workers was called: no worker starts again
+  unsigned idle_ = 0;                       // workers waiting for work, not yet woken
+  unsigned woken_ = 0;                      // workers woken that have not yet run
+  std::atomic<unsigned> idle_seen_{0};      // idle_, to be read without the lock
+  std::atomic<bool> listing_waits_{false};  // the thread that finishes blocks waits on answered_
 };
 
 // The pool of a run, from the CPUs this process may keep busy
