@@ -104,7 +104,11 @@ PoolSize pool_size_for(unsigned usable, bool by_quota);
 // Answers started blocks on its worker threads, oldest block first, a few
 // names at a time. The thread that waits for a block answers its names
 // too, so with no worker threads every look-up runs on the calling thread,
-// in order, as a plain loop would make them.
+// in order, as a plain loop would make them. Names are taken and answers
+// counted in without a lock: threads that share one would wait for each
+// other, and sleep, several times a block. Only idle workers sleep, and
+// they are woken once half the window has names left (or the thread that
+// waits for a block finds names left), not for every block.
 //
 // The pool needs no descriptor that a run without it would not: a name
 // whose look-up found no descriptor left (LookUp::short_of_descriptors)
