@@ -39,7 +39,7 @@ void* run_thread(void* start) {
 // by the C library: the C library keeps the stacks of ended threads for
 // threads to come, so that ending the workers would give back none of the
 // address space they took (see LookUpPool::end_workers).
-bool WorkerThread::start(void (*run)(void*), void* argument) {
+bool WorkerThread::start(void (*run)(void*), void* argument, const char* name) {
   std::size_t guard = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   std::size_t mapped = guard + kWorkerStackBytes;
   void* stack =
@@ -66,7 +66,7 @@ bool WorkerThread::start(void (*run)(void*), void* argument) {
   }
 #if defined(__GLIBC__)
   // Told apart from the listing's thread in top -H, ps -L and perf.
-  pthread_setname_np(thread, "dorvanex-lookup");
+  pthread_setname_np(thread, name);
 #endif
   std::memcpy(&handle_, &thread, sizeof thread);
   stack_ = stack;
