@@ -56,7 +56,7 @@ class BackgroundListing : public OutputFile {
   // Maps the buffers and starts the writer thread, which then writes
   // `file`; false, with `file` left to the caller and nothing left of the
   // buffers or the thread, where one of them cannot be had.
-  bool start(std::unique_ptr<OutputFile>& file) {
+  bool start(std::unique_ptr<ListingFile>& file) {
     void* memory = mmap(nullptr, kBuffers * kBufferBytes, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return false;
@@ -201,7 +201,9 @@ class BackgroundListing : public OutputFile {
 
   Result write_buffer(const Buffer& buffer) {
     try {
-      return file_->write(buffer.bytes, buffer.size) ? Result::written : Result::failed;
+      if (!file_->write(buffer.bytes, buffer.size)) return Result::failed;
+      file_->start_writeback();
+      return Result::written;
     } catch (const std::bad_alloc&) {
       return Result::out_of_memory;
     }
@@ -242,7 +244,7 @@ class BackgroundListing : public OutputFile {
     return report();
   }
 
-  std::unique_ptr<OutputFile> file_;
+  std::unique_ptr<ListingFile> file_;
   WorkerThread thread_;
   bool running_ = false;      // the writer thread was started and not yet ended
   char* memory_ = nullptr;    // the buffers, mapped together
@@ -282,7 +284,7 @@ void write_here_for_room() {
 
 }  // namespace
 
-std::unique_ptr<OutputFile> write_in_background(std::unique_ptr<OutputFile> file) {
+std::unique_ptr<OutputFile> write_in_background(std::unique_ptr<ListingFile> file) {
   std::unique_ptr<BackgroundListing> listing(new (std::nothrow) BackgroundListing());
   if (!listing || !listing->start(file)) return file;
   return listing;

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "host/disk.h"
+#include "host/posix/listing_file.h"
 
 namespace host::posix {
 
@@ -25,6 +26,6 @@ namespace host::posix {
 // allocation fails on the calling thread, the writer thread is ended
 // first, giving back its stack and buffers, and the allocation tried
 // again: from then on the writes are made on the calling thread.
-std::unique_ptr<OutputFile> write_in_background(std::unique_ptr<OutputFile> file);
+std::unique_ptr<OutputFile> write_in_background(std::unique_ptr<ListingFile> file);
 
 }  // namespace host::posix
