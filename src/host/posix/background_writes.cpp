@@ -121,9 +121,17 @@ class BackgroundListing : public OutputFile {
     return file_->close();
   }
 
+  // A failed run that met a write failure of the background only now
+  // fails as a failed write: the run stops with "Unable to write", also
+  // where the write ran out of memory, which a failed run cannot report
+  // any more.
   bool close_failed_run() override {
     write_here();
-    if (failure_ != Result::written && !reported_) return close_after_unreported_failure();
+    if (failure_ != Result::written && !reported_) {
+      reported_ = true;
+      file_->close_failed_run();
+      return false;
+    }
     return file_->close_failed_run();
   }
 
