@@ -1,7 +1,7 @@
 // What the look-up pool asks of its host: a worker thread with a small
-// stack of the program's choosing, and how many CPUs the process may keep
-// busy. Each host answers in a file of its own (posix/, windows/); the
-// pool itself is portable.
+// stack of the program's choosing (the POSIX host writes the listing on
+// one too), and how many CPUs the process may keep busy. Each host answers in a file of its own
+// (posix/, windows/); the pool itself is portable.
 #pragma once
 
 #include <cstddef>
