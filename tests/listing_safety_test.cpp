@@ -71,7 +71,8 @@ struct Start {
   std::vector<std::string> environment;  // added to the test's own
   uid_t as_user = 0;                     // the user (and group) it runs as, when set
   rlim_t descriptors = 0;                // its limit of open files, when set
-  bool plain_walk = false;               // no look-ups ahead (bench/with_threads 0)
+  rlim_t processes = 0;                  // its user's limit of processes and threads, when set
+  bool plain_walk = false;  // no look-ups ahead, no writes in the background (with_threads 0)
 };
 
 // Starts the binary from `home`, with nothing open but the standard
@@ -91,6 +92,10 @@ void start(Child& run, const fs::path& home, const std::vector<std::string>& arg
       how.descriptors, how.descriptors
     };
     if (how.descriptors != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    struct rlimit processes {
+      how.processes, how.processes
+    };
+    if (how.processes != 0 && setrlimit(RLIMIT_NPROC, &processes) != 0) _exit(126);
     const char* binary = how.plain_walk ? WITH_THREADS_BINARY : DORVANEX_BINARY;
     std::vector<char*> argv{const_cast<char*>(binary)};
     if (how.plain_walk) argv.push_back(const_cast<char*>("0"));
@@ -485,6 +490,161 @@ TEST(ListingSafety, NoLocksListsWholeAndLeavesNothing) {
       EXPECT_FALSE(exists_or_is_link(board / ("OUT.TXT" + std::string(kNewFileSuffix))));
     }
   }
+}
+
+// --- Writes made in the background ----------------------------------------
+
+// A write that fails on the thread that writes the listing in the
+// background ends the run as it did on the listing's own thread, with
+// "Unable to write": an old listing stays byte for byte and the new file
+// goes; a new listing, and one written in place, holds exactly the bytes
+// before the failure, none after it. The write fails in the first of the
+// writer's buffers of 256 KiB, at the end of one, just after it, and in
+// the last piece of the listing.
+TEST(ListingSafety, WriteFailuresInTheBackground) {
+  SKIP_WITHOUT_INJECTION();
+  TempBoard board;
+  long_listing_board(board, 3000);
+  ASSERT_EQ(run_to_end(board.root(), {"FULL.TXT", "0"}).status, 0);
+  const std::string complete = read_file(board / "FULL.TXT");
+  ASSERT_GT(complete.size(), 5u * 256 * 1024);
+  const std::string old_listing = "the last good listing\r\n";
+  struct Outfile {
+    const char* what;
+    std::function<void()> make;
+    bool kept;  // the old listing stays
+  };
+  const Outfile outfiles[] = {
+      {"a new listing", [] {}, false},
+      {"an old listing", [&] { board.write("OUT.TXT", old_listing); }, true},
+      {"in place, a second hard link",
+       [&] {
+         board.write("OUT.TXT", old_listing);
+         fs::create_hard_link(board / "OUT.TXT", board / "LINK.TXT");
+       },
+       false},
+  };
+  for (std::size_t at : {std::size_t{100}, std::size_t{256 * 1024}, std::size_t{256 * 1024 + 1},
+                         complete.size() - 1}) {
+    for (const Outfile& outfile : outfiles) {
+      SCOPED_TRACE(std::string(outfile.what) + ", failing after " + std::to_string(at) + " bytes");
+      fs::remove(board / "OUT.TXT");
+      fs::remove(board / "LINK.TXT");
+      outfile.make();
+      Outcome outcome = run_to_end(board.root(), {"OUT.TXT", "0"},
+                                   {preload(), "INJECT_WRITE_EIO_AFTER=" + std::to_string(at)});
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(outcome.message, "\nUnable to write OUT.TXT\n\n");
+      std::string listing = read_file(board / "OUT.TXT");
+      if (outfile.kept) {
+        EXPECT_EQ(listing, old_listing);
+      } else {
+        EXPECT_TRUE(listing == complete.substr(0, at)) << "the listing holds " << listing.size();
+      }
+      EXPECT_FALSE(exists_or_is_link(board / ("OUT.TXT" + std::string(kNewFileSuffix))));
+    }
+  }
+}
+
+// A disk that fills up while the new file is written in the background:
+// with room for one listing the run goes on in place and lists whole; with
+// room for less, it stops with "Unable to write" and the outfile keeps
+// what fitted. Either way byte for byte as a run that writes on its own
+// thread (the plain walk).
+TEST(ListingSafety, DiskFilledInTheBackgroundEndsAsOnTheListingsThread) {
+  SKIP_UNLESS_ROOT();
+  TempBoard board;
+  long_listing_board(board, 5000);
+  ASSERT_EQ(run_to_end(board.root(), {"FULL.TXT", "0"}).status, 0);
+  const std::string complete = read_file(board / "FULL.TXT");
+  const std::string old_listing = complete.substr(0, complete.size() / 4);
+  for (std::size_t room : {complete.size() * 3 / 2, complete.size() * 3 / 4}) {
+    SCOPED_TRACE("room for " + std::to_string(room) + " bytes of a listing of " +
+                 std::to_string(complete.size()));
+    Outcome outcomes[2];
+    std::string listings[2];
+    for (bool plain_walk : {true, false}) {
+      Mounted disk(board / "DISK", "tmpfs", "size=" + std::to_string(room));
+      if (!disk.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+      board.write("DISK/OUT.TXT", old_listing);
+      Start how;
+      how.plain_walk = plain_walk;
+      outcomes[plain_walk] = run_to_end(board.root(), {"DISK/OUT.TXT", "0"}, how);
+      listings[plain_walk] = read_file(board / "DISK/OUT.TXT");
+      EXPECT_FALSE(exists_or_is_link(board / ("DISK/OUT.TXT" + std::string(kNewFileSuffix))));
+    }
+    EXPECT_EQ(outcomes[false].status, outcomes[true].status);
+    EXPECT_EQ(outcomes[false].message, outcomes[true].message);
+    EXPECT_TRUE(listings[false] == listings[true])
+        << listings[false].size() << " bytes against " << listings[true].size();
+    if (room > complete.size()) {
+      EXPECT_EQ(outcomes[false].status, 0) << outcomes[false].message;
+      EXPECT_TRUE(listings[false] == complete);
+    } else {
+      EXPECT_EQ(outcomes[false].message, "\nUnable to write DISK/OUT.TXT\n\n");
+    }
+  }
+}
+
+// An ending signal that comes while the writer thread is in the middle of
+// slow writes, the listing waiting for it with every buffer full, takes
+// the new file with it as before, whichever thread it finds: an old
+// listing stays as it was, a new one is not made.
+TEST(ListingSafety, EndingSignalWhileWritesAreUnderWay) {
+  SKIP_WITHOUT_INJECTION();
+  TempBoard board;
+  long_listing_board(board, 5000);
+  const fs::path new_file = board / ("OUT.TXT" + std::string(kNewFileSuffix));
+  for (bool old_listing : {true, false}) {
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(std::string(strsignal(signal_number)) +
+                   (old_listing ? ", an old listing" : ", a new listing"));
+      fs::remove(board / "OUT.TXT");
+      if (old_listing) board.write("OUT.TXT", "old");
+      Child run;
+      start(run, board.root(), {"OUT.TXT", "0"}, {preload(), "INJECT_WRITE_DELAY_US=20000"});
+      ASSERT_TRUE(grows_to(run, new_file, 1)) << "the run ended before its first write";
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      kill(run.pid, signal_number);
+      EXPECT_EQ(wait_for(run), 128 + signal_number);
+      EXPECT_EQ(run.message(), "");
+      EXPECT_FALSE(exists_or_is_link(new_file));
+      if (old_listing) {
+        EXPECT_EQ(read_file(board / "OUT.TXT"), "old");
+      } else {
+        EXPECT_FALSE(exists_or_is_link(board / "OUT.TXT"));
+      }
+    }
+  }
+}
+
+// Where not one thread can be started (the user's limit of processes),
+// every look-up and every write is made on the listing's thread, and the
+// listing is whole, over an old listing or none.
+TEST(ListingSafety, NoThreadsToBeHadListsWhole) {
+  SKIP_UNLESS_ROOT();
+#ifdef DORVANEX_SANITIZER_RESERVES_MEMORY
+  GTEST_SKIP() << "the sanitizer's runtime may need threads of its own";
+#else
+  TempBoard board;
+  long_listing_board(board, 3000);
+  ASSERT_EQ(run_to_end(board.root(), {"FULL.TXT", "0"}).status, 0);
+  chmod(board.root().c_str(), 0777);
+  for (bool outfile_there : {false, true}) {
+    SCOPED_TRACE(outfile_there ? "an old listing" : "no listing");
+    fs::remove(board / "OUT.TXT");
+    if (outfile_there) {
+      board.write("OUT.TXT", "old");
+      ASSERT_EQ(chown((board / "OUT.TXT").c_str(), kOtherUser, kOtherUser), 0);
+    }
+    Start how;
+    how.as_user = kOtherUser;
+    how.processes = 1;
+    Outcome outcome = run_to_end(board.root(), {"OUT.TXT", "0"}, how);
+    EXPECT_EQ(outcome.status, 0) << outcome.message;
+    EXPECT_TRUE(read_file(board / "OUT.TXT") == read_file(board / "FULL.TXT"));
+  }
+#endif
 }
 
 // --- Outfiles this user may not write ------------------------------------

@@ -2,7 +2,8 @@
 // worker threads, the same on every host: a host tells the pool how one
 // name is answered in an area of its own kind (see LookUpHost), and
 // worker_thread.h how a worker starts. Every thread of the program lives
-// here.
+// here, but for the thread that writes the listing on a POSIX host
+// (posix/background_writes.h).
 #pragma once
 
 #include <time.h>

@@ -1,7 +1,7 @@
 // What the look-up pool asks of its host: a worker thread with a small
-// stack of the program's choosing, and how many CPUs the process may keep
-// busy. Each host answers in a file of its own (posix/, windows/); the
-// pool itself is portable.
+// stack of the program's choosing (the POSIX host writes the listing on
+// one too), and how many CPUs the process may keep busy. Each host answers in a file of its own
+// (posix/, windows/); the pool itself is portable.
 #pragma once
 
 #include <cstddef>
@@ -29,8 +29,9 @@ inline constexpr std::size_t kWorkerStackBytes = 128 * 1024;
 class WorkerThread {
  public:
   // Starts run(argument) on a new thread of kWorkerStackBytes; false when
-  // the host has no thread (or no memory for its stack) to give.
-  bool start(void (*run)(void*), void* argument);
+  // the host has no thread (or no memory for its stack) to give. Where the
+  // host names threads, it is named `name` (at most 15 characters).
+  bool start(void (*run)(void*), void* argument, const char* name = "dorvanex-lookup");
   // Waits for the thread to end and gives its stack back; only for a
   // started thread.
   void join();

@@ -6,6 +6,8 @@
  *                              keeps no locks (NFS without a lock daemon)
  *   INJECT_WRITE_EIO_AFTER=N   write() to any descriptor above 2 fails
  *                              with EIO once N bytes have gone through
+ *   INJECT_WRITE_DELAY_US=N    write() to any descriptor above 2 first
+ *                              sleeps N microseconds, as to a slow disk
  *   INJECT_FSYNC=EIO           fsync() fails so
  *   INJECT_RENAME=EIO|EBUSY    rename() fails so
  *   INJECT_FCHMOD=EPERM        fchmod() fails so
@@ -17,6 +19,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 static int error_named(const char* variable) {
@@ -44,6 +47,12 @@ ssize_t write(int fd, const void* bytes, size_t size) {
   static ssize_t (*real)(int, const void*, size_t);
   static long long passed;
   if (!real) real = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+  const char* delay = getenv("INJECT_WRITE_DELAY_US");
+  if (delay && fd > 2) {
+    long us = atol(delay);
+    struct timespec pause = {us / 1000000, (us % 1000000) * 1000};
+    nanosleep(&pause, NULL);
+  }
   const char* after = getenv("INJECT_WRITE_EIO_AFTER");
   if (after && fd > 2) {
     long long limit = atoll(after);

@@ -132,7 +132,7 @@ bool new_file_is_held(const std::string& path) {
 
 // --- The listing written in place ------------------------------------
 
-class InPlaceListing : public OutputFile {
+class InPlaceListing : public ListingFile {
  public:
   InPlaceListing(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~InPlaceListing() override {
@@ -173,7 +173,7 @@ bool rename_refused(int error) {
   return error == EBUSY || error == EXDEV || error == EPERM;
 }
 
-class ReplacingListing : public OutputFile {
+class ReplacingListing : public ListingFile {
  public:
   // `old` is the outfile the listing replaces, or null for a new one.
   ReplacingListing(int fd, std::string new_path, std::string final_path, const struct stat* old)
@@ -190,7 +190,10 @@ class ReplacingListing : public OutputFile {
 
   bool write(const char* bytes, std::size_t size) override {
     std::size_t put;
-    if (write_all(fd_, bytes, size, put)) return true;
+    if (write_all(fd_, bytes, size, put)) {
+      written_ += size;
+      return true;
+    }
     if (!replaces_ || in_place_ || !lacks_room(errno)) return false;
     // The old listing's room is the new one's, as when it was truncated.
     if (!continue_in_place()) return false;
@@ -216,6 +219,19 @@ class ReplacingListing : public OutputFile {
   }
 
   bool failed_run_keeps_lines() const override { return !replaces_ || in_place_; }
+
+  // A MiB at a time: the fsync then waits for little more than the last
+  // MiB. Only SYNC_FILE_RANGE_WRITE, which starts the writes and waits for
+  // none, and leaves any error of them for the fsync to report. Written in
+  // place, the listing is no longer made safe by an fsync.
+  void start_writeback() override {
+#if defined(SYNC_FILE_RANGE_WRITE)
+    constexpr off_t kWritebackBytes = 1024 * 1024;
+    if (in_place_ || written_ - written_back_ < kWritebackBytes) return;
+    (void)sync_file_range(fd_, written_back_, written_ - written_back_, SYNC_FILE_RANGE_WRITE);
+    written_back_ = written_;
+#endif
+  }
 
   // Written in place by now, the listing is the outfile that was there
   // before the run: it is closed, never removed.
@@ -329,6 +345,10 @@ class ReplacingListing : public OutputFile {
   bool replaces_;
   struct stat old_ {};
   bool in_place_ = false;
+  // Bytes written to the new file, and of those the ones its writeback
+  // was started for.
+  off_t written_ = 0;
+  off_t written_back_ = 0;
 };
 
 // --- Finding where the listing goes ----------------------------------

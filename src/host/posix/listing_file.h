@@ -14,9 +14,22 @@
 
 namespace host::posix {
 
+// The listing's file on this host.
+class ListingFile : public OutputFile {
+ public:
+  // Asks the kernel to start writing to the disk what was written so far,
+  // where an fsync is to make the listing safe before it takes the
+  // outfile's name, so that the fsync finds less left to wait for. Only a
+  // hint, which waits for no write to finish and fails nothing: the fsync
+  // alone still tells that the bytes are on the disk. Made from the thread
+  // that writes the listing in the background (background_writes.h), after
+  // its writes.
+  virtual void start_writeback() {}
+};
+
 // What the listing's file finally is: `made` is filled in when `file` is set.
 struct CreatedListing {
-  std::unique_ptr<OutputFile> file;
+  std::unique_ptr<ListingFile> file;
   struct stat made;
 };
 

@@ -1,8 +1,8 @@
 // The Disk of a POSIX host: the board files (board_files.h), the look-ups
 // of entries (entry_look_up.h) on the shared look-up pool, the list file
 // found ahead (list_file_ahead.h), the check before an outfile is
-// overwritten (overwrite_check.h) and the listing (listing_file.h), put
-// together.
+// overwritten (overwrite_check.h) and the listing (listing_file.h), written
+// in the background (background_writes.h), put together.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include "host/disk.h"
 #include "host/look_up_pool.h"
 #include "host/posix/area_directory.h"
+#include "host/posix/background_writes.h"
 #include "host/posix/board_files.h"
 #include "host/posix/board_paths.h"
 #include "host/posix/entry_index.h"
@@ -31,8 +32,13 @@ namespace {
 
 class PosixDisk : public Disk {
  public:
+  // The listing is written in the background where the run has worker
+  // threads from the start: not where the process may use only one CPU,
+  // where the writer would only take turns with the listing's thread.
   explicit PosixDisk(PoolSize pool_size)
-      : list_file_ahead_(pool_, scans_), pool_(pool_size, pool_look_ups()) {}
+      : write_in_background_(pool_size.first > 0),
+        list_file_ahead_(pool_, scans_),
+        pool_(pool_size, pool_look_ups()) {}
 
   OpenedFile open_board_file(std::string_view stored_path) override {
     FoundPath found;
@@ -88,7 +94,8 @@ class PosixDisk : public Disk {
     listing_ = {created.made.st_dev, created.made.st_ino, true};
     // The new file may have changed a directory that was scanned.
     scans_.forget();
-    return std::move(created.file);
+    if (!write_in_background_) return std::move(created.file);
+    return write_in_background(std::move(created.file));
   }
 
   // The directory a new listing would be made in, and its name there: the
@@ -231,6 +238,7 @@ class PosixDisk : public Disk {
     return area;
   }
 
+  bool write_in_background_;
   FileIdentity listing_;                // the file create_listing made
   std::optional<NewFile> new_listing_;  // the name reserve_listing_name was told
   CheckedOutfile checked_;              // the outfile when it was first checked

@@ -20,15 +20,22 @@ namespace {
 
 static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t), "a thread's handle must fit");
 
-// What the new thread runs, handed over to it.
+// What the new thread runs, handed over to it, and its name.
 struct Start {
   void (*run)(void*);
   void* argument;
+  const char* name;
 };
 
+// Told apart from the listing's thread in top -H, ps -L and perf. A
+// thread names itself: naming another thread would open a file of /proc
+// on the starting thread, and take a descriptor there.
 void* run_thread(void* start) {
   Start what = *static_cast<Start*>(start);
   delete static_cast<Start*>(start);
+#if defined(__GLIBC__)
+  pthread_setname_np(pthread_self(), what.name);
+#endif
   what.run(what.argument);
   return nullptr;
 }
@@ -39,13 +46,13 @@ void* run_thread(void* start) {
 // by the C library: the C library keeps the stacks of ended threads for
 // threads to come, so that ending the workers would give back none of the
 // address space they took (see LookUpPool::end_workers).
-bool WorkerThread::start(void (*run)(void*), void* argument) {
+bool WorkerThread::start(void (*run)(void*), void* argument, const char* name) {
   std::size_t guard = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   std::size_t mapped = guard + kWorkerStackBytes;
   void* stack =
       mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return false;
-  auto* start = new (std::nothrow) Start{run, argument};
+  auto* start = new (std::nothrow) Start{run, argument, name};
   pthread_attr_t attributes;
   bool ready =
       start && mprotect(stack, guard, PROT_NONE) == 0 && pthread_attr_init(&attributes) == 0;
@@ -64,10 +71,6 @@ bool WorkerThread::start(void (*run)(void*), void* argument) {
     munmap(stack, mapped);
     return false;
   }
-#if defined(__GLIBC__)
-  // Told apart from the listing's thread in top -H, ps -L and perf.
-  pthread_setname_np(thread, "dorvanex-lookup");
-#endif
   std::memcpy(&handle_, &thread, sizeof thread);
   stack_ = stack;
   stack_bytes_ = mapped;

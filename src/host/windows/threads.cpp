@@ -47,8 +47,8 @@ unsigned cpus_of_job_rate() {
 }  // namespace
 
 // The stack size is a reservation of address space, committed as the
-// thread needs it, as for the program's main thread.
-bool WorkerThread::start(void (*run)(void*), void* argument) {
+// thread needs it, as for the program's main thread. Threads go unnamed.
+bool WorkerThread::start(void (*run)(void*), void* argument, const char*) {
   auto* start = new (std::nothrow) Start{run, argument};
   if (!start) return false;
   std::uintptr_t thread =
