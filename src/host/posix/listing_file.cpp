@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <utility>
 
 namespace host::posix {
@@ -303,6 +304,10 @@ class ReplacingListing : public ListingFile {
   // Truncates the outfile and moves what the new file holds into it; from
   // then on the listing is written in place and the new file is gone.
   bool continue_in_place() {
+    // Had in nothing but memory before the outfile is truncated: a move
+    // that cannot start must leave the old listing as it was.
+    std::unique_ptr<char[]> piece(new (std::nothrow) char[kMovePiece]);
+    if (!piece) return false;
     int outfile = open_retrying(final_path_.c_str(),
                                 O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0);
     if (outfile < 0) return false;
@@ -312,7 +317,7 @@ class ReplacingListing : public ListingFile {
       ::close(outfile);
       return false;
     }
-    bool moved = move_bytes(fd_, outfile);
+    bool moved = move_bytes(fd_, outfile, piece.get());
     drop_new_file();
     fd_ = outfile;
     in_place_ = true;
@@ -322,16 +327,15 @@ class ReplacingListing : public ListingFile {
   // Copies the file `from` into `to`, a piece at a time, giving back each
   // piece's room where the file system can, so that the move needs hardly
   // more room than the listing itself.
-  static bool move_bytes(int from, int to) {
-    constexpr std::size_t kPiece = 64 * 1024;
-    std::unique_ptr<char[]> buffer(new char[kPiece]);
+  static constexpr std::size_t kMovePiece = 64 * 1024;
+  static bool move_bytes(int from, int to, char* buffer) {
     for (off_t at = 0;;) {
-      ssize_t got = pread(from, buffer.get(), kPiece, at);
+      ssize_t got = pread(from, buffer, kMovePiece, at);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return false;
       if (got == 0) return true;
       std::size_t put;
-      if (!write_all(to, buffer.get(), static_cast<std::size_t>(got), put)) return false;
+      if (!write_all(to, buffer, static_cast<std::size_t>(got), put)) return false;
 #if defined(FALLOC_FL_PUNCH_HOLE) && defined(FALLOC_FL_KEEP_SIZE)
       (void)!fallocate(from, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, got);
 #endif
