@@ -88,19 +88,18 @@ bool is_plain_file_name(std::string_view name) {
 
 namespace {
 
-// The description is wrapped from a mask of its spaces, one bit per byte,
-// so that a line's run of words, the end of a word and a gap of more than
-// one space are each found with a few operations on 64 bits rather than a
-// byte at a time. A description is wrapped in pieces of at most
-// kPieceBytes, for a mask of a fixed size that holds a word more than any
-// piece needs; any description of a list file is one piece.
-constexpr std::size_t kMaskWords = 6;
-constexpr std::size_t kPieceBytes = kMaskWords * 64 - 1;
-static_assert(kPieceBytes >= board::kEntryDescription.width);
+// The description is wrapped a line at a time from a mask of the spaces
+// in the 40 bytes where the line's words start, one bit per byte: the
+// line's run of words, and a gap of more than one space inside it, are
+// each found with a few operations on 64 bits rather than a byte at a
+// time. A line never takes more than those 40 bytes of the text.
+constexpr std::size_t kWindowBytes = kDescriptionColumns;
+static_assert(kWindowBytes % 8 == 0 && kWindowBytes < 64);
 
-// The most one step of the wrapping writes: a line break, the space and
-// a run of words or a single word with each of its bytes a line feed.
-constexpr std::size_t kLongestStep = 2 + kContinuationIndent + 1 + 2 * kPieceBytes;
+// The most one line of the wrapping writes in place: a line break, the
+// space and a run of words (shorter than a line) with each of its bytes
+// a line feed, or the whole window copied at once.
+constexpr std::size_t kLongestStep = 2 + kContinuationIndent + 1 + 2 * kWindowBytes;
 static_assert(kLongestStep <= ListingStream::kLongestRoom);
 
 constexpr std::uint64_t kEveryByte = 0x0101010101010101;
@@ -130,58 +129,32 @@ std::uint64_t space_bits(std::uint64_t bytes) {
   return (space_high_bits * 0x0002040810204081) >> 56;
 }
 
-class SpaceMask {
- public:
-  explicit SpaceMask(std::string_view piece) {
-    std::size_t at = 0;
-    for (; at + 64 <= piece.size(); at += 64) {
-      std::uint64_t bits = 0;
-      for (int group = 0; group < 8; ++group) {
-        bits |= space_bits(eight_bytes(piece.data() + at + 8 * group)) << (8 * group);
-      }
-      bits_[at / 64] = bits;
-    }
-    for (; at + 8 <= piece.size(); at += 8) {
-      bits_[at / 64] |= space_bits(eight_bytes(piece.data() + at)) << (at % 64);
-    }
-    if (at < piece.size()) {
-      char last[8] = {};  // a NUL is no space
-      std::memcpy(last, piece.data() + at, piece.size() - at);
-      bits_[at / 64] |= space_bits(eight_bytes(last)) << (at % 64);
-    }
+// Bit k set where byte k of the window's bytes is a space.
+std::uint64_t window_spaces(const char* window) {
+  std::uint64_t bits = 0;
+  for (std::size_t group = 0; group < kWindowBytes / 8; ++group) {
+    bits |= space_bits(eight_bytes(window + 8 * group)) << (8 * group);
   }
-  // The 64 bits of bytes at, at + 1, ... (0 past the piece's end).
-  std::uint64_t from(std::size_t at) const {
-    std::size_t word = at / 64;
-    unsigned shift = at % 64;
-    return (bits_[word] >> shift) | ((bits_[word + 1] << 1) << (63 - shift));
-  }
-
- private:
-  std::uint64_t bits_[kMaskWords + 1] = {};  // and a word of zeros for from()
-};
-
-// Bit `offset`, when the piece ends within the 64 bytes a mask from() holds.
-std::uint64_t end_bit(std::size_t offset) {
-  return offset < 64 ? std::uint64_t{1} << offset : 0;
+  return bits;
 }
 
-// The first byte from `at` on that is a space, or the piece's end.
-std::size_t word_end(const SpaceMask& spaces, std::size_t at, std::size_t size) {
-  while (true) {
-    std::uint64_t ends = spaces.from(at) | end_bit(size - at);
-    if (ends != 0) return at + static_cast<std::size_t>(std::countr_zero(ends));
-    at += 64;
-  }
+// Bit k set where byte at + k of the text is a space, for the window from
+// `at`; none past the text's end, which is never read.
+std::uint64_t spaces_from(const char* text, std::size_t at, std::size_t size) {
+  std::size_t left = size - at;
+  if (left >= kWindowBytes) return window_spaces(text + at);
+  // Near the end, the window that ends with the text, moved down.
+  if (size >= kWindowBytes)
+    return window_spaces(text + size - kWindowBytes) >> (kWindowBytes - left);
+  char last[kWindowBytes] = {};  // a NUL is no space
+  std::memcpy(last, text + at, size - at);
+  return window_spaces(last);
 }
 
-// The first byte from `at` on that is not a space, or the piece's end.
-std::size_t next_word(const SpaceMask& spaces, std::size_t at, std::size_t size) {
-  for (; at < size; at += 64) {
-    std::uint64_t words = ~spaces.from(at);  // and the bits past the end
-    if (words != 0) return at + static_cast<std::size_t>(std::countr_zero(words));
-  }
-  return size;
+// The first byte from `at` on that is not a space, or the text's end.
+std::size_t skip_spaces(const char* text, std::size_t at, std::size_t size) {
+  while (at < size && text[at] == ' ') ++at;
+  return at;
 }
 
 char* line_break(char* at) {
@@ -192,91 +165,67 @@ char* line_break(char* at) {
   return at + 2 + kContinuationIndent;
 }
 
-// A space and the text.
-char* spaced_text(char* at, const char* text, std::size_t size, bool has_line_feed) {
-  *at++ = ' ';
-  return stored_text(at, text, size, has_line_feed);
+// The bits k of `run_ends` where a run of words that starts a window and
+// ends before byte k fits a line of `width` columns: k + 1 columns at
+// most 40 - width, and no gap of two spaces or more before byte k.
+std::uint64_t runs_that_fit(std::uint64_t run_ends, int first_gap, int width) {
+  int longest = std::min(kDescriptionColumns - 1 - width, first_gap);
+  return longest >= 0 ? run_ends & ((std::uint64_t{2} << longest) - 1) : 0;
 }
 
-// Wraps the words of `piece`, going on from a line of `width` columns;
-// returns the width of the line it ends on. Where single spaces part the
-// words, the line's whole run of them is copied at once: its width is its
-// length plus one.
-int wrap_piece(ListingStream& out, std::string_view piece, bool has_line_feed, int width) {
-  SpaceMask spaces(piece);
-  std::size_t size = piece.size();
-  std::size_t word = next_word(spaces, 0, size);
+// Writes the words of the text, each after one space, 40 columns a line.
+// Where single spaces part the words, a line's whole run of them is copied
+// at once: its width is its length plus one.
+void wrap_words(ListingStream& out, const char* text, std::size_t size, bool has_line_feed) {
+  int width = 0;  // columns of the current line
+  std::size_t word = skip_spaces(text, 0, size);
   while (word < size) {
-    std::uint64_t ahead = spaces.from(word);
-    // Bit k of each: a run of words from `word` may end before byte
-    // word + k; bytes word + k and word + k + 1 are both spaces.
-    std::uint64_t run_ends = (ahead | end_bit(size - word)) & ~(ahead << 1);
-    std::uint64_t double_spaces = ahead & (ahead >> 1);
-    int gap = std::countr_zero(double_spaces);
-    // The ends of the runs that fit a line of `width` columns: length + 1
-    // columns at most 40 - width, and no wider gap inside.
-    auto fitting = [&](int width) {
-      int longest = std::min(kDescriptionColumns - 1 - width, gap);
-      return longest >= 0 ? run_ends & ((std::uint64_t{2} << longest) - 1) : 0;
-    };
+    std::uint64_t ahead = spaces_from(text, word, size);
+    std::size_t left = size - word;
+    // Bit k: a run of words from `word` may end before byte word + k (a
+    // space or the end after a word's byte). The end bit past the window
+    // is never asked for: a line holds fewer bytes.
+    std::uint64_t text_end = left < 64 ? std::uint64_t{1} << left : 0;
+    std::uint64_t run_ends = (ahead | text_end) & ~(ahead << 1);
+    int first_gap = std::countr_zero(ahead & (ahead >> 1));
 
     char* at = out.room(kLongestStep);
-    std::uint64_t ends = fitting(width);
+    std::uint64_t ends = runs_that_fit(run_ends, first_gap, width);
     if (ends == 0) {  // the word does not fit: a continuation line
       at = line_break(at);
       width = 0;
-      ends = fitting(width);
+      ends = runs_that_fit(run_ends, first_gap, width);
     }
+    *at++ = ' ';
+    std::size_t end;
     if (ends != 0) {
       std::size_t run = static_cast<std::size_t>(std::bit_width(ends) - 1);
-      if (!has_line_feed && word + kDescriptionColumns <= size) {
-        // Shorter than a line: copied as a whole line's bytes, which the
-        // buffer has room for, and only `run` of them kept.
-        *at++ = ' ';
-        std::memcpy(at, piece.data() + word, kDescriptionColumns);
+      end = word + run;
+      if (!has_line_feed && left >= kWindowBytes) {
+        // Copied as the whole window, which the room has space for, and
+        // only `run` bytes of it kept.
+        std::memcpy(at, text + word, kWindowBytes);
         at += run;
       } else {
-        at = spaced_text(at, piece.data() + word, run, has_line_feed);
+        at = stored_text(at, text + word, run, has_line_feed);
       }
-      width += static_cast<int>(run) + 1;
-      std::uint64_t words_after = ~ahead >> run;  // and the bits past the end
-      word = words_after != 0 ? word + run + static_cast<std::size_t>(std::countr_zero(words_after))
-                              : next_word(spaces, word + run, size);
-    } else {  // 40 bytes or more: alone on its line
-      std::size_t end = word_end(spaces, word, size);
-      at = spaced_text(at, piece.data() + word, end - word, has_line_feed);
-      width = static_cast<int>(end - word) + 1;
-      word = next_word(spaces, end, size);
+      out.commit(at);
+    } else {  // 40 bytes or more: alone on its line, through the stream, as it may be long
+      const void* space = std::memchr(text + word, ' ', left);
+      end = space ? static_cast<std::size_t>(static_cast<const char*>(space) - text) : size;
+      out.commit(at);
+      out.put(std::string_view(text + word, end - word));
     }
-    out.commit(at);
+    width += static_cast<int>(end - word) + 1;
+    word = skip_spaces(text, end, size);
   }
-  return width;
 }
 
 }  // namespace
 
 void write_description(ListingStream& out, std::string_view description) {
   bool has_line_feed = std::memchr(description.data(), '\n', description.size()) != nullptr;
-  int width = 0;  // columns of the current line
-  // Longer than the field: only from outside a list file. Cut into pieces
-  // at a space, so that no word spans two.
-  while (description.size() > kPieceBytes) {
-    description.remove_prefix(std::min(description.find_first_not_of(' '), description.size()));
-    if (description.size() <= kPieceBytes) break;
-    std::size_t cut = description.rfind(' ', kPieceBytes);
-    if (cut != std::string_view::npos) {
-      width = wrap_piece(out, description.substr(0, cut), has_line_feed, width);
-    } else {  // a word longer than a piece, so longer than a line
-      cut = std::min(description.find(' '), description.size());
-      out.put_bytes("\r\n", 2);
-      out.spaces(kContinuationIndent);
-      out.put(' ');
-      out.put(description.substr(0, cut));
-      width = static_cast<int>(cut) + 1;
-    }
-    description.remove_prefix(cut);
-  }
-  wrap_piece(out, description, has_line_feed, width);
+  wrap_words(out, description.data(), description.size(), has_line_feed);
   char* at = out.room(2);
   *at++ = '\r';
   *at++ = '\n';
