@@ -36,6 +36,8 @@ TEST(TextField, StopsAtNulWidthOrEndOfRead) {
   EXPECT_EQ(board::text_field(record, 6, no_nul), "CD");
   EXPECT_EQ(board::text_field(record, 4, no_nul), "");
   EXPECT_EQ(board::text_field(record, 0, field), "");
+  board::Field nul_first{3, 4};
+  EXPECT_EQ(board::text_field(record, sizeof record, nul_first), "");
 }
 
 TEST(ListEntries, ReadsWholeRecordsOnlyWithPrivilegeFromTheHighByte) {

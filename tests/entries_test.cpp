@@ -117,6 +117,56 @@ TEST(EntryLines, NamesThatCouldLeaveTheAreaAreNeverLookedUp) {
   EXPECT_NE(result.listing.find(crlf(summary(0, 0))), std::string::npos);
 }
 
+// A name or description ends at its field's first NUL: the bytes after
+// it, separators and line feeds included, are no part of the entry. A
+// name that fills its field ends with the field, whatever its last byte.
+TEST(EntryLines, FieldsEndAtTheirFirstNulOrTheirWidth) {
+  using namespace std::string_literals;
+  const std::string slash_last = std::string(17, 'S') + "/";  // 18 bytes: no NUL
+  const std::string backslash_first = "\\" + std::string(17, 'B');
+  const std::string line_feed_last = std::string(17, 'L') + "\n";
+  struct Case {
+    std::string name;
+    std::string description;
+    std::string line;  // as written with "\n"
+  };
+  const std::vector<Case> cases = {
+      {"A.ZIP\0/../X"s, "first\0 second"s, "A.ZIP        01-01-01         1  first\n"},
+      {"B.ZIP\0\\"s, "\0hidden"s, "B.ZIP        01-01-01         2 \n"},
+      {"C.ZIP\0\n"s, "c\0\nx"s, "C.ZIP        01-01-01         3  c\n"},
+      {"...", "three dots name a file",
+       "...          01-01-01         4  three dots name a file\n"},
+      {".\0X"s, "dot", ".            01-01-80 <OFFLINE>  dot\n"},
+      {"\0D.ZIP"s, "empty", "             01-01-80 <OFFLINE>  empty\n"},
+      {slash_last, "s", slash_last + " 01-01-80 <OFFLINE>  s\n"},
+      {backslash_first, "b", backslash_first + " 01-01-80 <OFFLINE>  b\n"},
+      {line_feed_last, "l", line_feed_last + " 01-01-80 <OFFLINE>  l\n"},
+      {std::string(12, '\xff'), "\xff\0\xff"s,
+       std::string(12, '\xff') + " 01-01-01         5  \xff\n"},
+  };
+  // The table answers for the names as they would read without their NUL,
+  // and for those that must never be asked.
+  FakeFactsDisk disk({{"A.ZIP", facts(1, 1, 1, 2001)},
+                      {"B.ZIP", facts(2, 1, 1, 2001)},
+                      {"C.ZIP", facts(3, 1, 1, 2001)},
+                      {"...", facts(4, 1, 1, 2001)},
+                      {std::string(12, '\xff'), facts(5, 1, 1, 2001)},
+                      {".", facts(99, 1, 1, 2001)},
+                      {"", facts(99, 1, 1, 2001)},
+                      {slash_last, facts(99, 1, 1, 2001)},
+                      {backslash_first, facts(99, 1, 1, 2001)}});
+  std::vector<boardgen::Entry> entries;
+  std::string expected;
+  for (const Case& c : cases) {
+    entries.push_back(entry(c.name, c.description));
+    expected += c.line;
+  }
+  RunResult result = list_one_area(entries, disk);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(body_of(result), crlf(expected));
+  EXPECT_NE(result.listing.find(crlf(summary(5, 15))), std::string::npos);
+}
+
 TEST(EntryLines, TrailingPartRecordIsIgnored) {
   FakeFactsDisk disk({{"A.ZIP", facts(5, 1, 1, 2001)}});
   for (std::size_t part : {1, 18, 383}) {
