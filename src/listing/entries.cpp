@@ -237,8 +237,7 @@ bool read_admitted_entries(board::RecordReader& list, int user_privilege, EntryB
   block.look_ups.count = 0;
   board::ListEntry record;
   while (block.count < EntryBlock::kCapacity) {
-    if (!board::read_entry(list, record)) return true;
-    if (record.privilege > user_privilege) continue;
+    if (!board::read_admitted_entry(list, user_privilege, record)) return true;
     EntryBlock::Entry& entry = block.entries[block.count++];
     entry.name_size = static_cast<std::uint8_t>(record.name.size());
     record.name.copy(entry.name, record.name.size());
