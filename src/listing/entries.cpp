@@ -139,16 +139,18 @@ std::uint64_t window_spaces(const char* window) {
 }
 
 // Bit k set where byte at + k of the text is a space, for the window from
-// `at`; none past the text's end, which is never read.
+// `at`; the text's end counts as a space, and nothing past it is read.
 std::uint64_t spaces_from(const char* text, std::size_t at, std::size_t size) {
   std::size_t left = size - at;
   if (left >= kWindowBytes) return window_spaces(text + at);
+  std::uint64_t end = std::uint64_t{1} << left;
   // Near the end, the window that ends with the text, moved down.
-  if (size >= kWindowBytes)
-    return window_spaces(text + size - kWindowBytes) >> (kWindowBytes - left);
+  if (size >= kWindowBytes) {
+    return window_spaces(text + size - kWindowBytes) >> (kWindowBytes - left) | end;
+  }
   char last[kWindowBytes] = {};  // a NUL is no space
-  std::memcpy(last, text + at, size - at);
-  return window_spaces(last);
+  std::memcpy(last, text + at, left);
+  return window_spaces(last) | end;
 }
 
 // The first byte from `at` on that is not a space, or the text's end.
@@ -165,12 +167,11 @@ char* line_break(char* at) {
   return at + 2 + kContinuationIndent;
 }
 
-// The bits k of `run_ends` where a run of words that starts a window and
-// ends before byte k fits a line of `width` columns: k + 1 columns at
-// most 40 - width, and no gap of two spaces or more before byte k.
-std::uint64_t runs_that_fit(std::uint64_t run_ends, int first_gap, int width) {
-  int longest = std::min(kDescriptionColumns - 1 - width, first_gap);
-  return longest >= 0 ? run_ends & ((std::uint64_t{2} << longest) - 1) : 0;
+// Bits 0 to 39 - width: the lengths of the runs of words that fit a line
+// of `width` columns, each taking its length plus one.
+std::uint64_t line_room(int width) {
+  return width < kDescriptionColumns ? (std::uint64_t{2} << (kDescriptionColumns - 1 - width)) - 1
+                                     : 0;
 }
 
 // Writes the words of the text, each after one space, 40 columns a line.
@@ -180,28 +181,25 @@ void wrap_words(ListingStream& out, const char* text, std::size_t size, bool has
   int width = 0;  // columns of the current line
   std::size_t word = skip_spaces(text, 0, size);
   while (word < size) {
-    std::uint64_t ahead = spaces_from(text, word, size);
-    std::size_t left = size - word;
-    // Bit k: a run of words from `word` may end before byte word + k (a
-    // space or the end after a word's byte). The end bit past the window
-    // is never asked for: a line holds fewer bytes.
-    std::uint64_t text_end = left < 64 ? std::uint64_t{1} << left : 0;
-    std::uint64_t run_ends = (ahead | text_end) & ~(ahead << 1);
-    int first_gap = std::countr_zero(ahead & (ahead >> 1));
+    std::uint64_t spaces = spaces_from(text, word, size);
+    // Bit k where a run of words from `word` may end before byte word + k:
+    // a space after a word's byte, up to the first gap of two spaces.
+    std::uint64_t gaps = spaces & (spaces >> 1);
+    std::uint64_t run_ends = spaces & ~(spaces << 1) & (gaps ^ (gaps - 1));
 
     char* at = out.room(kLongestStep);
-    std::uint64_t ends = runs_that_fit(run_ends, first_gap, width);
+    std::uint64_t ends = run_ends & line_room(width);
     if (ends == 0) {  // the word does not fit: a continuation line
       at = line_break(at);
       width = 0;
-      ends = runs_that_fit(run_ends, first_gap, width);
+      ends = run_ends & line_room(width);
     }
     *at++ = ' ';
     std::size_t end;
     if (ends != 0) {
       std::size_t run = static_cast<std::size_t>(std::bit_width(ends) - 1);
       end = word + run;
-      if (!has_line_feed && left >= kWindowBytes) {
+      if (!has_line_feed && size - word >= kWindowBytes) {
         // Copied as the whole window, which the room has space for, and
         // only `run` bytes of it kept.
         std::memcpy(at, text + word, kWindowBytes);
@@ -211,7 +209,7 @@ void wrap_words(ListingStream& out, const char* text, std::size_t size, bool has
       }
       out.commit(at);
     } else {  // 40 bytes or more: alone on its line, through the stream, as it may be long
-      const void* space = std::memchr(text + word, ' ', left);
+      const void* space = std::memchr(text + word, ' ', size - word);
       end = space ? static_cast<std::size_t>(static_cast<const char*>(space) - text) : size;
       out.commit(at);
       out.put(std::string_view(text + word, end - word));
