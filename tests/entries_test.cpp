@@ -52,6 +52,44 @@ TEST(EntryLines, NameDateAndSizeColumns) {
   EXPECT_NE(result.listing.find(crlf(summary(6, 6358024687))), std::string::npos);
 }
 
+// The size as "% 9" puts it, at every number of digits where its column
+// changes, and values no disk gives, in the date too, as printf writes them.
+TEST(EntryLines, DateAndSizeAtTheirLimits) {
+  struct Case {
+    host::FileFacts facts;
+    std::string columns;  // between the name's column and the description
+  };
+  const std::vector<Case> cases = {
+      {facts(9, 1, 2, 2003), " 01-02-03         9 "},
+      {facts(10, 1, 2, 2003), " 01-02-03        10 "},
+      {facts(9999999, 1, 2, 2003), " 01-02-03   9999999 "},
+      {facts(12345678, 1, 2, 2003), " 01-02-03  12345678 "},
+      {facts(99999999, 1, 2, 2003), " 01-02-03  99999999 "},
+      {facts(100000000, 1, 2, 2003), " 01-02-03  100000000 "},
+      {facts(9223372036854775807, 1, 2, 2003), " 01-02-03  9223372036854775807 "},
+      {facts(1, 12, 31, 1999), " 12-31-99         1 "},
+      {facts(1, 0, 0, 2000), " 00-00-00         1 "},
+      {facts(1, 99, 99, 1980), " 99-99-80         1 "},
+      {facts(1, 1, 1, -1), " 01-01-99         1 "},
+      {facts(1, 100, 7, 2001), " 100-07-01         1 "},
+      {facts(1, 7, -1, 2001), " 07--1-01         1 "},
+      {facts(-5, 1, 2, 2003), " 01-02-03        -5 "},
+      {facts(-123456789, 1, 2, 2003), " 01-02-03 -123456789 "},
+  };
+  std::map<std::string, host::FileFacts> table;
+  std::vector<boardgen::Entry> entries;
+  std::string expected;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string name = "F" + std::to_string(i) + ".ZIP";
+    table[name] = cases[i].facts;
+    entries.push_back(entry(name, "d"));
+    expected += name + std::string(12 - name.size(), ' ') + cases[i].columns + " d\n";
+  }
+  FakeFactsDisk disk(table);
+  RunResult result = list_one_area(entries, disk);
+  EXPECT_EQ(body_of(result), crlf(expected));
+}
+
 // A name's bytes are written as they are, a line feed as CR LF like
 // everywhere, and the name is padded by its length in bytes.
 TEST(EntryLines, NameBytesAsTheyAreWithLineFeedsAsCrLf) {
