@@ -53,15 +53,21 @@ char* write_date_and_size(char* at, const host::FileFacts& facts) {
   *at++ = '-';
   at = two_digits(at, year);
   *at++ = ' ';
-  // Past `at` the room is free to scribble on: the whole of `digits` is
-  // copied, and only its digits kept.
-  char digits[20];  // enough for any 64-bit value
-  char* digits_end = std::to_chars(digits, digits + sizeof digits, facts.size).ptr;
-  std::size_t digit_count = static_cast<std::size_t>(digits_end - digits);
-  std::size_t blanks = digit_count < 9 ? 9 - digit_count : 1;
-  std::memset(at, ' ', 9);
-  std::memcpy(at + blanks, digits, sizeof digits);
-  at += blanks + digit_count;
+  auto size = static_cast<std::uint64_t>(facts.size);
+  if (size < 100000000) {
+    // Eight digits at most: written from the last one back, straight into
+    // their place at the column's right end.
+    std::memset(at, ' ', 9);
+    char* digit = at + 9;
+    do {
+      *--digit = static_cast<char>('0' + size % 10);
+      size /= 10;
+    } while (size != 0);
+    at += 9;
+  } else {
+    *at++ = ' ';
+    at = std::to_chars(at, at + 20, size).ptr;
+  }
   *at++ = ' ';
   return at;
 }
