@@ -238,18 +238,22 @@ void write_description(ListingStream& out, std::string_view description) {
 
 bool read_admitted_entries(board::RecordReader& list, int user_privilege, EntryBlock& block) {
   block.count = 0;
+  block.texts_size = 0;
   block.look_ups.count = 0;
   board::ListEntry record;
   while (block.count < EntryBlock::kCapacity) {
     if (!board::read_admitted_entry(list, user_privilege, record)) return true;
     EntryBlock::Entry& entry = block.entries[block.count++];
+    char* name = block.texts + block.texts_size;
+    entry.name = static_cast<std::uint32_t>(block.texts_size);
     entry.name_size = static_cast<std::uint8_t>(record.name.size());
-    record.name.copy(entry.name, record.name.size());
     entry.description_size = static_cast<std::uint16_t>(record.description.size());
-    record.description.copy(entry.description, record.description.size());
+    record.name.copy(name, record.name.size());
+    record.description.copy(name + entry.name_size, record.description.size());
+    block.texts_size += entry.name_size + entry.description_size;
     entry.looked_up = is_plain_file_name(record.name);
     if (entry.looked_up) {
-      block.look_ups.names[block.look_ups.count++] = std::string_view(entry.name, entry.name_size);
+      block.look_ups.names[block.look_ups.count++] = std::string_view(name, entry.name_size);
     }
   }
   return false;
@@ -281,14 +285,16 @@ void write_entry_lines(const EntryBlock& block, std::string_view area_path, List
 
     // The name, padded to its column by its length in bytes, and the
     // date and size or the offline marker. Past `at` the room is free to
-    // scribble on: the name's whole field is copied and 12 blanks after
-    // the name, and only the name and its padding are kept.
+    // scribble on: as many bytes as the name's field holds are copied
+    // (the block's texts have room for them after any name) and 12 blanks
+    // after the name, and only the name and its padding are kept.
     char* at = out.room(kLongestLineStart);
-    if (std::memchr(entry.name, '\n', entry.name_size) == nullptr) {
-      std::memcpy(at, entry.name, sizeof entry.name);
+    const char* name = block.texts + entry.name;
+    if (std::memchr(name, '\n', entry.name_size) == nullptr) {
+      std::memcpy(at, name, board::kEntryName.width);
       at += entry.name_size;
     } else {
-      at = stored_text(at, entry.name, entry.name_size, true);
+      at = stored_text(at, name, entry.name_size, true);
     }
     std::memcpy(at, kBlanks.data(), kNameColumns);
     if (entry.name_size < kNameColumns) at += kNameColumns - entry.name_size;
@@ -300,7 +306,7 @@ void write_entry_lines(const EntryBlock& block, std::string_view area_path, List
       at += kOfflineMarker.size();
     }
     out.commit(at);
-    write_description(out, std::string_view(entry.description, entry.description_size));
+    write_description(out, std::string_view(name + entry.name_size, entry.description_size));
   }
 }
 
