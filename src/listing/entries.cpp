@@ -1,6 +1,7 @@
 #include "listing/entries.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cinttypes>
@@ -20,9 +21,20 @@ constexpr int kDescriptionColumns = 40;
 constexpr int kContinuationIndent = 32;
 constexpr std::string_view kOfflineMarker = " 01-01-80 <OFFLINE> ";
 
-char* two_digits(char* at, int value) {
-  at[0] = static_cast<char>('0' + value / 10);
-  at[1] = static_cast<char>('0' + value % 10);
+// "00" to "99": the two digits of every value below 100, so that a
+// number is written two digits a step.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int value = 0; value < 100; ++value) {
+    pairs[2 * value] = static_cast<char>('0' + value / 10);
+    pairs[2 * value + 1] = static_cast<char>('0' + value % 10);
+  }
+  return pairs;
+}();
+
+// 0 to 99.
+char* two_digits(char* at, std::uint64_t value) {
+  std::memcpy(at, &kDigitPairs[2 * value], 2);
   return at + 2;
 }
 
@@ -47,22 +59,28 @@ char* write_date_and_size(char* at, const host::FileFacts& facts) {
     return at + size;
   }
   *at++ = ' ';
-  at = two_digits(at, facts.date.month);
+  at = two_digits(at, static_cast<std::uint64_t>(facts.date.month));
   *at++ = '-';
-  at = two_digits(at, facts.date.day);
+  at = two_digits(at, static_cast<std::uint64_t>(facts.date.day));
   *at++ = '-';
-  at = two_digits(at, year);
+  at = two_digits(at, static_cast<std::uint64_t>(year));
   *at++ = ' ';
   auto size = static_cast<std::uint64_t>(facts.size);
   if (size < 100000000) {
-    // Eight digits at most: written from the last one back, straight into
-    // their place at the column's right end.
+    // Eight digits at most: written from the last ones back, straight
+    // into their place at the column's right end.
     std::memset(at, ' ', 9);
-    char* digit = at + 9;
-    do {
-      *--digit = static_cast<char>('0' + size % 10);
-      size /= 10;
-    } while (size != 0);
+    char* digits = at + 9;  // where the digits written so far start
+    while (size >= 100) {
+      digits -= 2;
+      two_digits(digits, size % 100);
+      size /= 100;
+    }
+    if (size >= 10) {
+      two_digits(digits - 2, size);
+    } else {
+      digits[-1] = static_cast<char>('0' + size);
+    }
     at += 9;
   } else {
     *at++ = ' ';
