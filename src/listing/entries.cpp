@@ -140,26 +140,27 @@ std::uint64_t eight_bytes(const char* at) {
   return bytes;
 }
 
-// Bit i set where byte i of the eight is a space.
-std::uint64_t space_bits(std::uint64_t bytes) {
+// Bit i set where byte i of the eight is no space.
+std::uint64_t word_byte_bits(std::uint64_t bytes) {
   std::uint64_t zero_at_spaces = bytes ^ (kEveryByte * ' ');
   // The high bit of each byte that is not zero: the low seven bits added
   // to 0x7F carry into it, without reaching the next byte.
-  std::uint64_t nonzero =
-      ((zero_at_spaces & (kEveryByte * 0x7F)) + kEveryByte * 0x7F) | zero_at_spaces;
-  std::uint64_t space_high_bits = ~nonzero & (kEveryByte * 0x80);
+  std::uint64_t nonzero_high_bits =
+      (((zero_at_spaces & (kEveryByte * 0x7F)) + kEveryByte * 0x7F) | zero_at_spaces) &
+      (kEveryByte * 0x80);
   // The multiplication moves bit 8i + 7 to bit 56 + i, for each i, and
   // nothing else into the top byte, with no carries.
-  return (space_high_bits * 0x0002040810204081) >> 56;
+  return (nonzero_high_bits * 0x0002040810204081) >> 56;
 }
 
-// Bit k set where byte k of the window's bytes is a space.
+// Bit k set where byte k of the window's bytes is a space: the bytes that
+// are none are gathered, and the window's bits turned over once.
 std::uint64_t window_spaces(const char* window) {
-  std::uint64_t bits = 0;
+  std::uint64_t word_bytes = 0;
   for (std::size_t group = 0; group < kWindowBytes / 8; ++group) {
-    bits |= space_bits(eight_bytes(window + 8 * group)) << (8 * group);
+    word_bytes |= word_byte_bits(eight_bytes(window + 8 * group)) << (8 * group);
   }
-  return bits;
+  return ~word_bytes & ((std::uint64_t{1} << kWindowBytes) - 1);
 }
 
 // Bit k set where byte at + k of the text is a space, for the window from
