@@ -112,11 +112,13 @@ bool is_plain_file_name(std::string_view name) {
 
 namespace {
 
-// The description is wrapped a line at a time from a mask of the spaces
-// in the 40 bytes where the line's words start, one bit per byte: the
-// line's run of words, and a gap of more than one space inside it, are
-// each found with a few operations on 64 bits rather than a byte at a
-// time. A line never takes more than those 40 bytes of the text.
+// The description is wrapped from a mask of the spaces in the 40 bytes
+// from a line's first word, one bit per byte: the run of words that fits
+// the line, and a gap of more than one space that cuts it short, are each
+// found with a few operations on 64 bits rather than a byte at a time.
+// Such a run always lies within those 40 bytes; after a gap, the line's
+// next run takes a mask of its own. Only a word of 40 bytes or more, alone
+// on its line, reaches further.
 constexpr std::size_t kWindowBytes = kDescriptionColumns;
 static_assert(kWindowBytes % 8 == 0 && kWindowBytes < 64);
 
