@@ -31,6 +31,8 @@ class RecordReader {
   }
 
  private:
+  // The rest of next(), for a record not whole in the buffer: the buffer
+  // is filled again first, unless the file is used up.
   std::size_t next_after_refill(const unsigned char*& record);
   void refill();
 
