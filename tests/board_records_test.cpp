@@ -36,6 +36,8 @@ TEST(TextField, StopsAtNulWidthOrEndOfRead) {
   EXPECT_EQ(board::text_field(record, 6, no_nul), "CD");
   EXPECT_EQ(board::text_field(record, 4, no_nul), "");
   EXPECT_EQ(board::text_field(record, 0, field), "");
+  board::Field nul_first{3, 4};
+  EXPECT_EQ(board::text_field(record, sizeof record, nul_first), "");
 }
 
 TEST(ListEntries, ReadsWholeRecordsOnlyWithPrivilegeFromTheHighByte) {
@@ -61,6 +63,26 @@ TEST(ListEntries, ReadsWholeRecordsOnlyWithPrivilegeFromTheHighByte) {
       EXPECT_FALSE(board::read_entry(reader, entry));
     }
   }
+}
+
+TEST(ListEntries, AdmittedEntriesSkipTheRecordsAboveThePrivilege) {
+  std::string bytes = boardgen::list_file({{"HIDDEN.ZIP", "h", 0x0500},
+                                           {"ONE.ZIP", "first", 0x04FF},
+                                           {"HIGH.ZIP", "x", 0xFF00},
+                                           {"TWO.ZIP", "second", 0x0000},
+                                           {"LAST.ZIP", "y", 0x0500}});
+  MemoryBoardFile file(bytes + "part", 100);
+  board::RecordReader reader(file, board::kEntryRecordSize, "LIST");
+  board::ListEntry entry;
+  ASSERT_TRUE(board::read_admitted_entry(reader, 4, entry));
+  EXPECT_EQ(entry.name, "ONE.ZIP");
+  EXPECT_EQ(entry.description, "first");
+  EXPECT_EQ(entry.privilege, 4);
+  ASSERT_TRUE(board::read_admitted_entry(reader, 4, entry));
+  EXPECT_EQ(entry.name, "TWO.ZIP");
+  EXPECT_EQ(entry.privilege, 0);
+  EXPECT_FALSE(board::read_admitted_entry(reader, 4, entry));  // LAST.ZIP, then the part-record
+  EXPECT_FALSE(board::read_admitted_entry(reader, 255, entry));
 }
 
 TEST(AreaRecords, ManyRecordsAcrossReadBlocks) {

@@ -73,6 +73,49 @@ TEST(DescriptionWrapping, FollowsTheFortyColumnRule) {
   }
 }
 
+// Edge cases spelled out byte by byte, apart from the rule below: where a
+// line is full, what a byte other than a space does, and how a word too
+// long for a line is placed.
+TEST(DescriptionWrapping, EdgeCasesByteByByte) {
+  std::string nine(9, 'a');
+  std::string full_line = " " + nine + " " + nine + " " + nine + " " + nine;  // 40 columns
+  std::string four_words = full_line.substr(1);
+  auto w = [](std::size_t size) { return std::string(size, 'w'); };
+  struct Case {
+    const char* what;
+    std::string description;
+    std::string expected;
+  };
+  for (const Case& c : {
+           Case{"a word of 39 fills a line", w(39), " " + w(39) + "\r\n"},
+           Case{"2 + 38 columns fill a line", "a " + w(37), " a " + w(37) + "\r\n"},
+           Case{"2 + 39 columns do not", "a " + w(38), " a" + kIndent + " " + w(38) + "\r\n"},
+           Case{"a word of 41 after a short one", "a " + w(41),
+                " a" + kIndent + " " + w(41) + "\r\n"},
+           Case{"a long word, then a short one", w(45) + " b",
+                kIndent + " " + w(45) + kIndent + " b\r\n"},
+           Case{"two long words in a row", w(50) + " " + w(40),
+                kIndent + " " + w(50) + kIndent + " " + w(40) + "\r\n"},
+           Case{"a double space right after a full line", four_words + "  x",
+                full_line + kIndent + " x\r\n"},
+           Case{"trailing spaces after a full line", four_words + "   ", full_line + "\r\n"},
+           Case{"a wide gap is one space", "a" + std::string(100, ' ') + "b", " a b\r\n"},
+           Case{"spaces after a lone line feed", "\n   ", " \r\n\r\n"},
+           Case{"a line feed is one column of its word", w(38) + "\n x",
+                " " + w(38) + "\r\n" + kIndent + " x\r\n"},
+           Case{"a carriage return stays one byte", "a\rb c", " a\rb c\r\n"},
+           Case{"a NUL (never from a list file) is a byte of its word", std::string("a\0b c", 5),
+                std::string(" a\0b c\r\n", 8)},
+           Case{"no byte but 0x20 is a space",
+                "a\xff"
+                "b\xa0\t\v\f\x01c d",
+                " a\xff"
+                "b\xa0\t\v\f\x01c d\r\n"},
+       }) {
+    EXPECT_EQ(wrapped(c.description), c.expected) << c.what;
+  }
+}
+
 TEST(DescriptionWrapping, LongDescriptionWrapsEveryLine) {
   std::string description;
   for (int i = 0; i < 8; ++i) description += "abcdefghi ";  // 8 words of 10 columns
@@ -225,6 +268,38 @@ TEST(DescriptionWrapping, TrickyDescriptionsFollowTheRule) {
   }
   WrappingComparison comparison;
   for (const std::string& description : cases) comparison.same(description);
+}
+
+// The words that take a first line to `width` columns (0 or 2 to 40): one
+// word, or words of one and two bytes.
+std::vector<std::string> starts_of_width(std::size_t width) {
+  if (width == 0) return {""};
+  std::string short_words = width % 2 ? "aa " : "";
+  while (short_words.size() < width) short_words += "a ";
+  return {std::string(width - 1, 'b') + " ", short_words};
+}
+
+// A word of every length from 1 to 45 after a first line filled to every
+// width, with the text ending right after it, in spaces or in more words,
+// parted by gaps of one to three spaces: every place a line's end can fall
+// against the words around it.
+TEST(DescriptionWrapping, EveryWordLengthAtEveryColumnFollowsTheRule) {
+  WrappingComparison comparison;
+  for (std::size_t width = 0; width <= 40; ++width) {
+    if (width == 1) continue;  // a word takes two columns at least
+    for (const std::string& start : starts_of_width(width)) {
+      for (std::size_t size = 1; size <= 45; ++size) {
+        std::string word(size, 'w');
+        for (std::string gap : {" ", "  ", "   "}) {
+          for (const std::string& description :
+               {start + word, start + word + gap, start + word + gap + "x",
+                start + word + gap + word + gap + "x"}) {
+            if (!comparison.same(description)) return;  // one failure says enough
+          }
+        }
+      }
+    }
+  }
 }
 
 // Pseudo-random descriptions, from a fixed seed, made of the pieces the

@@ -52,6 +52,44 @@ TEST(EntryLines, NameDateAndSizeColumns) {
   EXPECT_NE(result.listing.find(crlf(summary(6, 6358024687))), std::string::npos);
 }
 
+// The size as "% 9" puts it, at every number of digits where its column
+// changes, and values no disk gives, in the date too, as printf writes them.
+TEST(EntryLines, DateAndSizeAtTheirLimits) {
+  struct Case {
+    host::FileFacts facts;
+    std::string columns;  // between the name's column and the description
+  };
+  const std::vector<Case> cases = {
+      {facts(9, 1, 2, 2003), " 01-02-03         9 "},
+      {facts(10, 1, 2, 2003), " 01-02-03        10 "},
+      {facts(9999999, 1, 2, 2003), " 01-02-03   9999999 "},
+      {facts(12345678, 1, 2, 2003), " 01-02-03  12345678 "},
+      {facts(99999999, 1, 2, 2003), " 01-02-03  99999999 "},
+      {facts(100000000, 1, 2, 2003), " 01-02-03  100000000 "},
+      {facts(1234567890123456789, 1, 2, 2003), " 01-02-03  1234567890123456789 "},
+      {facts(1, 12, 31, 1999), " 12-31-99         1 "},
+      {facts(1, 0, 0, 2000), " 00-00-00         1 "},
+      {facts(1, 99, 99, 1980), " 99-99-80         1 "},
+      {facts(1, 1, 1, -1), " 01-01-99         1 "},
+      {facts(1, 100, 7, 2001), " 100-07-01         1 "},
+      {facts(1, 7, -1, 2001), " 07--1-01         1 "},
+      {facts(-5, 1, 2, 2003), " 01-02-03        -5 "},
+      {facts(-123456789, 1, 2, 2003), " 01-02-03 -123456789 "},
+  };
+  std::map<std::string, host::FileFacts> table;
+  std::vector<boardgen::Entry> entries;
+  std::string expected;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string name = "F" + std::to_string(i) + ".ZIP";
+    table[name] = cases[i].facts;
+    entries.push_back(entry(name, "d"));
+    expected += name + std::string(12 - name.size(), ' ') + cases[i].columns + " d\n";
+  }
+  FakeFactsDisk disk(table);
+  RunResult result = list_one_area(entries, disk);
+  EXPECT_EQ(body_of(result), crlf(expected));
+}
+
 // A name's bytes are written as they are, a line feed as CR LF like
 // everywhere, and the name is padded by its length in bytes.
 TEST(EntryLines, NameBytesAsTheyAreWithLineFeedsAsCrLf) {
@@ -115,6 +153,56 @@ TEST(EntryLines, NamesThatCouldLeaveTheAreaAreNeverLookedUp) {
   RunResult result = list_one_area(entries, disk);
   EXPECT_EQ(body_of(result), crlf(expected));
   EXPECT_NE(result.listing.find(crlf(summary(0, 0))), std::string::npos);
+}
+
+// A name or description ends at its field's first NUL: the bytes after
+// it, separators and line feeds included, are no part of the entry. A
+// name that fills its field ends with the field, whatever its last byte.
+TEST(EntryLines, FieldsEndAtTheirFirstNulOrTheirWidth) {
+  using namespace std::string_literals;
+  const std::string slash_last = std::string(17, 'S') + "/";  // 18 bytes: no NUL
+  const std::string backslash_first = "\\" + std::string(17, 'B');
+  const std::string line_feed_last = std::string(17, 'L') + "\n";
+  struct Case {
+    std::string name;
+    std::string description;
+    std::string line;  // as written with "\n"
+  };
+  const std::vector<Case> cases = {
+      {"A.ZIP\0/../X"s, "first\0 second"s, "A.ZIP        01-01-01         1  first\n"},
+      {"B.ZIP\0\\"s, "\0hidden"s, "B.ZIP        01-01-01         2 \n"},
+      {"C.ZIP\0\n"s, "c\0\nx"s, "C.ZIP        01-01-01         3  c\n"},
+      {"...", "three dots name a file",
+       "...          01-01-01         4  three dots name a file\n"},
+      {".\0X"s, "dot", ".            01-01-80 <OFFLINE>  dot\n"},
+      {"\0D.ZIP"s, "empty", "             01-01-80 <OFFLINE>  empty\n"},
+      {slash_last, "s", slash_last + " 01-01-80 <OFFLINE>  s\n"},
+      {backslash_first, "b", backslash_first + " 01-01-80 <OFFLINE>  b\n"},
+      {line_feed_last, "l", line_feed_last + " 01-01-80 <OFFLINE>  l\n"},
+      {std::string(12, '\xff'), "\xff\0\xff"s,
+       std::string(12, '\xff') + " 01-01-01         5  \xff\n"},
+  };
+  // The table answers for the names as they would read without their NUL,
+  // and for those that must never be asked.
+  FakeFactsDisk disk({{"A.ZIP", facts(1, 1, 1, 2001)},
+                      {"B.ZIP", facts(2, 1, 1, 2001)},
+                      {"C.ZIP", facts(3, 1, 1, 2001)},
+                      {"...", facts(4, 1, 1, 2001)},
+                      {std::string(12, '\xff'), facts(5, 1, 1, 2001)},
+                      {".", facts(99, 1, 1, 2001)},
+                      {"", facts(99, 1, 1, 2001)},
+                      {slash_last, facts(99, 1, 1, 2001)},
+                      {backslash_first, facts(99, 1, 1, 2001)}});
+  std::vector<boardgen::Entry> entries;
+  std::string expected;
+  for (const Case& c : cases) {
+    entries.push_back(entry(c.name, c.description));
+    expected += c.line;
+  }
+  RunResult result = list_one_area(entries, disk);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(body_of(result), crlf(expected));
+  EXPECT_NE(result.listing.find(crlf(summary(5, 15))), std::string::npos);
 }
 
 TEST(EntryLines, TrailingPartRecordIsIgnored) {

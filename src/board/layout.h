@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 namespace board {
@@ -34,6 +35,18 @@ inline constexpr std::string_view kAreaFileName = "FILEAREA.BBS";
 // The text of a NUL-terminated field in a record of which only `available`
 // bytes were read: it ends at the first NUL, at the field's width, or where
 // the read bytes end, whichever comes first. Never reads outside the field.
-std::string_view text_field(const unsigned char* record, std::size_t available, Field field);
+// Inline, so that for a whole record of a fixed layout the bounds fold
+// away and only the search for the NUL is left.
+inline std::string_view text_field(const unsigned char* record, std::size_t available,
+                                   Field field) {
+  if (available <= field.offset) return {};
+  std::size_t width = available - field.offset;
+  if (width > field.width) width = field.width;
+  const char* start = reinterpret_cast<const char*>(record + field.offset);
+  const void* nul = std::memchr(start, '\0', width);
+  std::size_t length =
+      nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - start) : width;
+  return {start, length};
+}
 
 }  // namespace board

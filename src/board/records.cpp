@@ -1,6 +1,7 @@
 #include "board/records.h"
 
 #include <cstring>
+#include <limits>
 
 #include "board/layout.h"
 #include "run/messages.h"
@@ -36,8 +37,8 @@ void RecordReader::refill() {
   }
 }
 
-std::size_t RecordReader::next(const unsigned char*& record) {
-  if (end_ - start_ < record_size_ && !at_end_) refill();
+std::size_t RecordReader::next_after_refill(const unsigned char*& record) {
+  if (!at_end_) refill();
   std::size_t available = end_ - start_;
   // The records before the error were whole; what follows is unknown.
   if (available < record_size_ && failed_) run::fail(run::Message::CannotRead, stored_path_);
@@ -62,11 +63,17 @@ bool read_area(RecordReader& reader, AreaRecord& area) {
 }
 
 bool read_entry(RecordReader& reader, ListEntry& entry) {
+  return read_admitted_entry(reader, std::numeric_limits<int>::max(), entry);
+}
+
+bool read_admitted_entry(RecordReader& reader, int user_privilege, ListEntry& entry) {
   const unsigned char* record = nullptr;
-  if (reader.next(record) < kEntryRecordSize) return false;
+  do {
+    if (reader.next(record) < kEntryRecordSize) return false;
+    entry.privilege = record[kEntryPrivilegeWord.offset + 1];
+  } while (entry.privilege > user_privilege);
   entry.name = text_field(record, kEntryRecordSize, kEntryName);
   entry.description = text_field(record, kEntryRecordSize, kEntryDescription);
-  entry.privilege = record[kEntryPrivilegeWord.offset + 1];
   return true;
 }
 

@@ -20,9 +20,20 @@ class RecordReader {
   // Points `record` at the next record and returns how many of its bytes
   // the file holds: the record size, fewer for a trailing part-record, or 0
   // once the file is used up.
-  std::size_t next(const unsigned char*& record);
+  std::size_t next(const unsigned char*& record) {
+    // Nearly every record is whole in the buffer already.
+    if (end_ - start_ >= record_size_) {
+      record = buffer_.get() + start_;
+      start_ += record_size_;
+      return record_size_;
+    }
+    return next_after_refill(record);
+  }
 
  private:
+  // The rest of next(), for a record not whole in the buffer: the buffer
+  // is filled again first, unless the file is used up.
+  std::size_t next_after_refill(const unsigned char*& record);
   void refill();
 
   host::BoardFile& file_;
@@ -58,6 +69,10 @@ struct ListEntry {
 // Reads the next entry; false at the end of the list (a trailing
 // part-record is ignored).
 bool read_entry(RecordReader& reader, ListEntry& entry);
+
+// Reads on to the next entry that `user_privilege` admits; the texts of the
+// records passed over are never taken out. False at the end of the list.
+bool read_admitted_entry(RecordReader& reader, int user_privilege, ListEntry& entry);
 
 // The board name stored in CONFIG.BBS; empty when the file ends before it.
 // A read error stops the run with "Unable to read CONFIG.BBS".

@@ -1,6 +1,7 @@
 #include "listing/entries.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cinttypes>
@@ -20,9 +21,20 @@ constexpr int kDescriptionColumns = 40;
 constexpr int kContinuationIndent = 32;
 constexpr std::string_view kOfflineMarker = " 01-01-80 <OFFLINE> ";
 
-char* two_digits(char* at, int value) {
-  at[0] = static_cast<char>('0' + value / 10);
-  at[1] = static_cast<char>('0' + value % 10);
+// "00" to "99": the two digits of every value below 100, so that a
+// number is written two digits a step.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int value = 0; value < 100; ++value) {
+    pairs[2 * value] = static_cast<char>('0' + value / 10);
+    pairs[2 * value + 1] = static_cast<char>('0' + value % 10);
+  }
+  return pairs;
+}();
+
+// 0 to 99.
+char* two_digits(char* at, std::uint64_t value) {
+  std::memcpy(at, &kDigitPairs[2 * value], 2);
   return at + 2;
 }
 
@@ -47,21 +59,33 @@ char* write_date_and_size(char* at, const host::FileFacts& facts) {
     return at + size;
   }
   *at++ = ' ';
-  at = two_digits(at, facts.date.month);
+  at = two_digits(at, static_cast<std::uint64_t>(facts.date.month));
   *at++ = '-';
-  at = two_digits(at, facts.date.day);
+  at = two_digits(at, static_cast<std::uint64_t>(facts.date.day));
   *at++ = '-';
-  at = two_digits(at, year);
+  at = two_digits(at, static_cast<std::uint64_t>(year));
   *at++ = ' ';
-  // Past `at` the room is free to scribble on: the whole of `digits` is
-  // copied, and only its digits kept.
-  char digits[20];  // enough for any 64-bit value
-  char* digits_end = std::to_chars(digits, digits + sizeof digits, facts.size).ptr;
-  std::size_t digit_count = static_cast<std::size_t>(digits_end - digits);
-  std::size_t blanks = digit_count < 9 ? 9 - digit_count : 1;
-  std::memset(at, ' ', 9);
-  std::memcpy(at + blanks, digits, sizeof digits);
-  at += blanks + digit_count;
+  auto size = static_cast<std::uint64_t>(facts.size);
+  if (size < 100000000) {
+    // Eight digits at most: written from the last ones back, straight
+    // into their place at the column's right end.
+    std::memset(at, ' ', 9);
+    char* digits = at + 9;  // where the digits written so far start
+    while (size >= 100) {
+      digits -= 2;
+      two_digits(digits, size % 100);
+      size /= 100;
+    }
+    if (size >= 10) {
+      two_digits(digits - 2, size);
+    } else {
+      digits[-1] = static_cast<char>('0' + size);
+    }
+    at += 9;
+  } else {
+    *at++ = ' ';
+    at = std::to_chars(at, at + 20, size).ptr;
+  }
   *at++ = ' ';
   return at;
 }
@@ -88,19 +112,20 @@ bool is_plain_file_name(std::string_view name) {
 
 namespace {
 
-// The description is wrapped from a mask of its spaces, one bit per byte,
-// so that a line's run of words, the end of a word and a gap of more than
-// one space are each found with a few operations on 64 bits rather than a
-// byte at a time. A description is wrapped in pieces of at most
-// kPieceBytes, for a mask of a fixed size that holds a word more than any
-// piece needs; any description of a list file is one piece.
-constexpr std::size_t kMaskWords = 6;
-constexpr std::size_t kPieceBytes = kMaskWords * 64 - 1;
-static_assert(kPieceBytes >= board::kEntryDescription.width);
+// The description is wrapped from a mask of the spaces in the 40 bytes
+// from a line's first word, one bit per byte: the run of words that fits
+// the line, and a gap of more than one space that cuts it short, are each
+// found with a few operations on 64 bits rather than a byte at a time.
+// Such a run always lies within those 40 bytes; after a gap, the line's
+// next run takes a mask of its own. Only a word of 40 bytes or more, alone
+// on its line, reaches further.
+constexpr std::size_t kWindowBytes = kDescriptionColumns;
+static_assert(kWindowBytes % 8 == 0 && kWindowBytes < 64);
 
-// The most one step of the wrapping writes: a line break, the space and
-// a run of words or a single word with each of its bytes a line feed.
-constexpr std::size_t kLongestStep = 2 + kContinuationIndent + 1 + 2 * kPieceBytes;
+// The most one line of the wrapping writes in place: a line break, the
+// space and a run of words (shorter than a line) with each of its bytes
+// a line feed, or the whole window copied at once.
+constexpr std::size_t kLongestStep = 2 + kContinuationIndent + 1 + 2 * kWindowBytes;
 static_assert(kLongestStep <= ListingStream::kLongestRoom);
 
 constexpr std::uint64_t kEveryByte = 0x0101010101010101;
@@ -117,71 +142,48 @@ std::uint64_t eight_bytes(const char* at) {
   return bytes;
 }
 
-// Bit i set where byte i of the eight is a space.
-std::uint64_t space_bits(std::uint64_t bytes) {
+// Bit i set where byte i of the eight is no space.
+std::uint64_t word_byte_bits(std::uint64_t bytes) {
   std::uint64_t zero_at_spaces = bytes ^ (kEveryByte * ' ');
   // The high bit of each byte that is not zero: the low seven bits added
   // to 0x7F carry into it, without reaching the next byte.
-  std::uint64_t nonzero =
-      ((zero_at_spaces & (kEveryByte * 0x7F)) + kEveryByte * 0x7F) | zero_at_spaces;
-  std::uint64_t space_high_bits = ~nonzero & (kEveryByte * 0x80);
+  std::uint64_t nonzero_high_bits =
+      (((zero_at_spaces & (kEveryByte * 0x7F)) + kEveryByte * 0x7F) | zero_at_spaces) &
+      (kEveryByte * 0x80);
   // The multiplication moves bit 8i + 7 to bit 56 + i, for each i, and
   // nothing else into the top byte, with no carries.
-  return (space_high_bits * 0x0002040810204081) >> 56;
+  return (nonzero_high_bits * 0x0002040810204081) >> 56;
 }
 
-class SpaceMask {
- public:
-  explicit SpaceMask(std::string_view piece) {
-    std::size_t at = 0;
-    for (; at + 64 <= piece.size(); at += 64) {
-      std::uint64_t bits = 0;
-      for (int group = 0; group < 8; ++group) {
-        bits |= space_bits(eight_bytes(piece.data() + at + 8 * group)) << (8 * group);
-      }
-      bits_[at / 64] = bits;
-    }
-    for (; at + 8 <= piece.size(); at += 8) {
-      bits_[at / 64] |= space_bits(eight_bytes(piece.data() + at)) << (at % 64);
-    }
-    if (at < piece.size()) {
-      char last[8] = {};  // a NUL is no space
-      std::memcpy(last, piece.data() + at, piece.size() - at);
-      bits_[at / 64] |= space_bits(eight_bytes(last)) << (at % 64);
-    }
+// Bit k set where byte k of the window's bytes is a space: the bytes that
+// are none are gathered, and the window's bits turned over once.
+std::uint64_t window_spaces(const char* window) {
+  std::uint64_t word_bytes = 0;
+  for (std::size_t group = 0; group < kWindowBytes / 8; ++group) {
+    word_bytes |= word_byte_bits(eight_bytes(window + 8 * group)) << (8 * group);
   }
-  // The 64 bits of bytes at, at + 1, ... (0 past the piece's end).
-  std::uint64_t from(std::size_t at) const {
-    std::size_t word = at / 64;
-    unsigned shift = at % 64;
-    return (bits_[word] >> shift) | ((bits_[word + 1] << 1) << (63 - shift));
-  }
-
- private:
-  std::uint64_t bits_[kMaskWords + 1] = {};  // and a word of zeros for from()
-};
-
-// Bit `offset`, when the piece ends within the 64 bytes a mask from() holds.
-std::uint64_t end_bit(std::size_t offset) {
-  return offset < 64 ? std::uint64_t{1} << offset : 0;
+  return ~word_bytes & ((std::uint64_t{1} << kWindowBytes) - 1);
 }
 
-// The first byte from `at` on that is a space, or the piece's end.
-std::size_t word_end(const SpaceMask& spaces, std::size_t at, std::size_t size) {
-  while (true) {
-    std::uint64_t ends = spaces.from(at) | end_bit(size - at);
-    if (ends != 0) return at + static_cast<std::size_t>(std::countr_zero(ends));
-    at += 64;
+// Bit k set where byte at + k of the text is a space, for the window from
+// `at`; the text's end counts as a space, and nothing past it is read.
+std::uint64_t spaces_from(const char* text, std::size_t at, std::size_t size) {
+  std::size_t left = size - at;
+  if (left >= kWindowBytes) return window_spaces(text + at);
+  std::uint64_t end = std::uint64_t{1} << left;
+  // Near the end, the window that ends with the text, moved down.
+  if (size >= kWindowBytes) {
+    return window_spaces(text + size - kWindowBytes) >> (kWindowBytes - left) | end;
   }
+  char last[kWindowBytes] = {};  // a NUL is no space
+  std::memcpy(last, text + at, left);
+  return window_spaces(last) | end;
 }
 
-// The first byte from `at` on that is not a space, or the piece's end.
-std::size_t next_word(const SpaceMask& spaces, std::size_t at, std::size_t size) {
-  for (; at < size; at += 64) {
-    std::uint64_t words = ~spaces.from(at);  // and the bits past the end
-    if (words != 0) return at + static_cast<std::size_t>(std::countr_zero(words));
-  }
-  return size;
+// The first byte from `at` on that is not a space, or the text's end.
+std::size_t skip_spaces(const char* text, std::size_t at, std::size_t size) {
+  while (at < size && text[at] == ' ') ++at;
+  return at;
 }
 
 char* line_break(char* at) {
@@ -192,91 +194,63 @@ char* line_break(char* at) {
   return at + 2 + kContinuationIndent;
 }
 
-// A space and the text.
-char* spaced_text(char* at, const char* text, std::size_t size, bool has_line_feed) {
-  *at++ = ' ';
-  return stored_text(at, text, size, has_line_feed);
+// Bits 0 to 39 - width: the lengths of the runs of words that fit a line
+// of `width` columns, each taking its length plus one.
+std::uint64_t line_room(int width) {
+  return width < kDescriptionColumns ? (std::uint64_t{2} << (kDescriptionColumns - 1 - width)) - 1
+                                     : 0;
 }
 
-// Wraps the words of `piece`, going on from a line of `width` columns;
-// returns the width of the line it ends on. Where single spaces part the
-// words, the line's whole run of them is copied at once: its width is its
-// length plus one.
-int wrap_piece(ListingStream& out, std::string_view piece, bool has_line_feed, int width) {
-  SpaceMask spaces(piece);
-  std::size_t size = piece.size();
-  std::size_t word = next_word(spaces, 0, size);
+// Writes the words of the text, each after one space, 40 columns a line.
+// Where single spaces part the words, a line's whole run of them is copied
+// at once: its width is its length plus one.
+void wrap_words(ListingStream& out, const char* text, std::size_t size, bool has_line_feed) {
+  int width = 0;  // columns of the current line
+  std::size_t word = skip_spaces(text, 0, size);
   while (word < size) {
-    std::uint64_t ahead = spaces.from(word);
-    // Bit k of each: a run of words from `word` may end before byte
-    // word + k; bytes word + k and word + k + 1 are both spaces.
-    std::uint64_t run_ends = (ahead | end_bit(size - word)) & ~(ahead << 1);
-    std::uint64_t double_spaces = ahead & (ahead >> 1);
-    int gap = std::countr_zero(double_spaces);
-    // The ends of the runs that fit a line of `width` columns: length + 1
-    // columns at most 40 - width, and no wider gap inside.
-    auto fitting = [&](int width) {
-      int longest = std::min(kDescriptionColumns - 1 - width, gap);
-      return longest >= 0 ? run_ends & ((std::uint64_t{2} << longest) - 1) : 0;
-    };
+    std::uint64_t spaces = spaces_from(text, word, size);
+    // Bit k where a run of words from `word` may end before byte word + k:
+    // a space after a word's byte, up to the first gap of two spaces.
+    std::uint64_t gaps = spaces & (spaces >> 1);
+    std::uint64_t run_ends = spaces & ~(spaces << 1) & (gaps ^ (gaps - 1));
 
     char* at = out.room(kLongestStep);
-    std::uint64_t ends = fitting(width);
+    std::uint64_t ends = run_ends & line_room(width);
     if (ends == 0) {  // the word does not fit: a continuation line
       at = line_break(at);
       width = 0;
-      ends = fitting(width);
+      ends = run_ends & line_room(width);
     }
+    *at++ = ' ';
+    std::size_t end;
     if (ends != 0) {
       std::size_t run = static_cast<std::size_t>(std::bit_width(ends) - 1);
-      if (!has_line_feed && word + kDescriptionColumns <= size) {
-        // Shorter than a line: copied as a whole line's bytes, which the
-        // buffer has room for, and only `run` of them kept.
-        *at++ = ' ';
-        std::memcpy(at, piece.data() + word, kDescriptionColumns);
+      end = word + run;
+      if (!has_line_feed && size - word >= kWindowBytes) {
+        // Copied as the whole window, which the room has space for, and
+        // only `run` bytes of it kept.
+        std::memcpy(at, text + word, kWindowBytes);
         at += run;
       } else {
-        at = spaced_text(at, piece.data() + word, run, has_line_feed);
+        at = stored_text(at, text + word, run, has_line_feed);
       }
-      width += static_cast<int>(run) + 1;
-      std::uint64_t words_after = ~ahead >> run;  // and the bits past the end
-      word = words_after != 0 ? word + run + static_cast<std::size_t>(std::countr_zero(words_after))
-                              : next_word(spaces, word + run, size);
-    } else {  // 40 bytes or more: alone on its line
-      std::size_t end = word_end(spaces, word, size);
-      at = spaced_text(at, piece.data() + word, end - word, has_line_feed);
-      width = static_cast<int>(end - word) + 1;
-      word = next_word(spaces, end, size);
+      out.commit(at);
+    } else {  // 40 bytes or more: alone on its line, through the stream, as it may be long
+      const void* space = std::memchr(text + word, ' ', size - word);
+      end = space ? static_cast<std::size_t>(static_cast<const char*>(space) - text) : size;
+      out.commit(at);
+      out.put(std::string_view(text + word, end - word));
     }
-    out.commit(at);
+    width += static_cast<int>(end - word) + 1;
+    word = skip_spaces(text, end, size);
   }
-  return width;
 }
 
 }  // namespace
 
 void write_description(ListingStream& out, std::string_view description) {
   bool has_line_feed = std::memchr(description.data(), '\n', description.size()) != nullptr;
-  int width = 0;  // columns of the current line
-  // Longer than the field: only from outside a list file. Cut into pieces
-  // at a space, so that no word spans two.
-  while (description.size() > kPieceBytes) {
-    description.remove_prefix(std::min(description.find_first_not_of(' '), description.size()));
-    if (description.size() <= kPieceBytes) break;
-    std::size_t cut = description.rfind(' ', kPieceBytes);
-    if (cut != std::string_view::npos) {
-      width = wrap_piece(out, description.substr(0, cut), has_line_feed, width);
-    } else {  // a word longer than a piece, so longer than a line
-      cut = std::min(description.find(' '), description.size());
-      out.put_bytes("\r\n", 2);
-      out.spaces(kContinuationIndent);
-      out.put(' ');
-      out.put(description.substr(0, cut));
-      width = static_cast<int>(cut) + 1;
-    }
-    description.remove_prefix(cut);
-  }
-  wrap_piece(out, description, has_line_feed, width);
+  wrap_words(out, description.data(), description.size(), has_line_feed);
   char* at = out.room(2);
   *at++ = '\r';
   *at++ = '\n';
@@ -285,19 +259,22 @@ void write_description(ListingStream& out, std::string_view description) {
 
 bool read_admitted_entries(board::RecordReader& list, int user_privilege, EntryBlock& block) {
   block.count = 0;
+  block.texts_size = 0;
   block.look_ups.count = 0;
   board::ListEntry record;
   while (block.count < EntryBlock::kCapacity) {
-    if (!board::read_entry(list, record)) return true;
-    if (record.privilege > user_privilege) continue;
+    if (!board::read_admitted_entry(list, user_privilege, record)) return true;
     EntryBlock::Entry& entry = block.entries[block.count++];
+    char* name = block.texts + block.texts_size;
+    entry.name = static_cast<std::uint32_t>(block.texts_size);
     entry.name_size = static_cast<std::uint8_t>(record.name.size());
-    record.name.copy(entry.name, record.name.size());
     entry.description_size = static_cast<std::uint16_t>(record.description.size());
-    record.description.copy(entry.description, record.description.size());
+    record.name.copy(name, record.name.size());
+    record.description.copy(name + entry.name_size, record.description.size());
+    block.texts_size += entry.name_size + entry.description_size;
     entry.looked_up = is_plain_file_name(record.name);
     if (entry.looked_up) {
-      block.look_ups.names[block.look_ups.count++] = std::string_view(entry.name, entry.name_size);
+      block.look_ups.names[block.look_ups.count++] = std::string_view(name, entry.name_size);
     }
   }
   return false;
@@ -329,14 +306,16 @@ void write_entry_lines(const EntryBlock& block, std::string_view area_path, List
 
     // The name, padded to its column by its length in bytes, and the
     // date and size or the offline marker. Past `at` the room is free to
-    // scribble on: the name's whole field is copied and 12 blanks after
-    // the name, and only the name and its padding are kept.
+    // scribble on: as many bytes as the name's field holds are copied
+    // (the block's texts have room for them after any name) and 12 blanks
+    // after the name, and only the name and its padding are kept.
     char* at = out.room(kLongestLineStart);
-    if (std::memchr(entry.name, '\n', entry.name_size) == nullptr) {
-      std::memcpy(at, entry.name, sizeof entry.name);
+    const char* name = block.texts + entry.name;
+    if (std::memchr(name, '\n', entry.name_size) == nullptr) {
+      std::memcpy(at, name, board::kEntryName.width);
       at += entry.name_size;
     } else {
-      at = stored_text(at, entry.name, entry.name_size, true);
+      at = stored_text(at, name, entry.name_size, true);
     }
     std::memcpy(at, kBlanks.data(), kNameColumns);
     if (entry.name_size < kNameColumns) at += kNameColumns - entry.name_size;
@@ -348,7 +327,7 @@ void write_entry_lines(const EntryBlock& block, std::string_view area_path, List
       at += kOfflineMarker.size();
     }
     out.commit(at);
-    write_description(out, std::string_view(entry.description, entry.description_size));
+    write_description(out, std::string_view(name + entry.name_size, entry.description_size));
   }
 }
 

@@ -16,18 +16,25 @@ namespace listing {
 
 // A run of admitted entries of one list file, copied out of the reader
 // (whose records last only until its next read), with the look-ups of
-// their names. The names point into the block itself.
+// their names. The names point into the block itself. The texts are
+// packed one after another, each name followed by its description, so
+// that a block touches only as much memory as they take: the blocks in
+// flight, written long before their lines are, then take less of the
+// CPU's cache.
 struct EntryBlock {
   static constexpr std::size_t kCapacity = host::LookUpBlock::kCapacity;
+  static constexpr std::size_t kLongestTexts =
+      kCapacity * (board::kEntryName.width + board::kEntryDescription.width);
   struct Entry {
     bool looked_up;  // a plain name, asked for in look_ups
     std::uint8_t name_size;
     std::uint16_t description_size;
-    char name[board::kEntryName.width];
-    char description[board::kEntryDescription.width];
+    std::uint32_t name;  // where in `texts` the name starts; its description follows it
   };
   std::size_t count = 0;
+  std::size_t texts_size = 0;
   Entry entries[kCapacity];
+  char texts[kLongestTexts];
   host::LookUpBlock look_ups;  // the looked-up entries' names, in order
 };
 
