@@ -334,21 +334,26 @@ TEST(LookUpPoolFake, GrowsForLookUpsThatBlockOnly) {
     char letter;
     bool grows;
   };
-  for (Case c : {Case{'Z', true}, Case{'B', false}}) {
-    SCOPED_TRACE(c.letter == 'Z' ? "blocking look-ups" : "spinning look-ups");
-    if (!c.grows && host::thread_waits() < 0) {
-      GTEST_SKIP() << "this host does not tell a wait from a preemption";
+  // With no worker at first (one CPU), the listing's own look-ups are
+  // what is watched.
+  for (unsigned first : {0u, 1u}) {
+    for (Case c : {Case{'Z', true}, Case{'B', false}}) {
+      SCOPED_TRACE(std::string(c.letter == 'Z' ? "blocking look-ups" : "spinning look-ups") + ", " +
+                   std::to_string(first) + " workers at first");
+      if (!c.grows && host::thread_waits() < 0) {
+        GTEST_SKIP() << "this host does not tell a wait from a preemption";
+      }
+      auto area = std::make_shared<FakeArea>();
+      Names names;
+      LookUpPool pool({first, 4}, kFakeHost);
+      LookUpBlock block;
+      for (std::size_t round = 0; round < 6; ++round) {
+        names.fill(block, numbered(c.letter, round * 64, 64));
+        pool.start(block, area);
+        pool.finish(block);
+      }
+      EXPECT_EQ(pool.worker_count(), c.grows ? 4u : first);
     }
-    auto area = std::make_shared<FakeArea>();
-    Names names;
-    LookUpPool pool({1, 4}, kFakeHost);
-    LookUpBlock block;
-    for (std::size_t round = 0; round < 6; ++round) {
-      names.fill(block, numbered(c.letter, round * 64, 64));
-      pool.start(block, area);
-      pool.finish(block);
-    }
-    EXPECT_EQ(pool.worker_count(), c.grows ? 4u : 1u);
   }
 }
 

@@ -115,8 +115,11 @@ WorkersStay::~WorkersStay() {
 
 // The allocator is set up alike with and without workers, so that a run
 // whose workers ended to make room goes on as a run that had none.
+// A pool that may grow watches its turns from the first, also where the
+// listing's thread answers every name until then.
 LookUpPool::LookUpPool(PoolSize size, LookUpHost host) : size_(size), host_(host) {
   share_one_allocation_pool();
+  watch_turns_.store(size_.most > size_.first);
 }
 
 LookUpPool::~LookUpPool() {
