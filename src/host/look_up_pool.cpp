@@ -16,9 +16,10 @@ constexpr std::size_t kNamesPerTurn = 8;
 constexpr std::chrono::microseconds kWaitingLookUp{40};
 
 // Idle workers are woken once this many started blocks have names no
-// thread has taken, not for every block: where the workers answer faster
-// than the listing writes, they would otherwise sleep and wake again for
-// each block, a few microseconds of CPU each time on both sides. The
+// thread has taken, not for every block, while the look-ups are answered
+// from memory: the workers then answer faster than the listing writes, and
+// would otherwise sleep and wake again for each block, a few microseconds
+// of CPU each time on both sides. The
 // blocks answered meanwhile keep the listing busy for longer than a
 // worker takes to wake, even on a busy machine; the listing wakes them
 // itself when it reaches a block with names left.
@@ -202,7 +203,10 @@ void LookUpPool::start(LookUpBlock& block, std::shared_ptr<LookUpArea> area, boo
   published_.store(number + 1);
   if (block.count == 0) return;
   if (threads_.size() < wanted && !from_memory) start_threads(wanted);
-  if (blocks_with_names_left() >= kBlocksToWakeFor) wake_one();
+  // Look-ups that wait for a disk or a share are what the run waits for:
+  // then every block wakes a worker at once.
+  std::size_t wake_for = waiting_seen_.load(std::memory_order_relaxed) ? 1 : kBlocksToWakeFor;
+  if (blocks_with_names_left() >= wake_for) wake_one();
 }
 
 // The block is the oldest started: blocks are finished in order.
