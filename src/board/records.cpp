@@ -14,11 +14,20 @@ constexpr std::size_t kBlockBytes = 128 * 1024;
 
 RecordReader::RecordReader(host::BoardFile& file, std::size_t record_size,
                            std::string_view stored_path)
-    : file_(file),
+    : file_(&file),
       record_size_(record_size),
       capacity_((kBlockBytes / record_size + 1) * record_size),
       stored_path_(stored_path) {
   buffer_.reset(new unsigned char[capacity_]);
+}
+
+void RecordReader::start_file(host::BoardFile& file, std::string_view stored_path) {
+  file_ = &file;
+  start_ = 0;
+  end_ = 0;
+  at_end_ = false;
+  failed_ = false;
+  stored_path_.assign(stored_path);
 }
 
 void RecordReader::refill() {
@@ -28,7 +37,7 @@ void RecordReader::refill() {
   end_ = left;
   while (end_ < capacity_) {
     std::size_t got = 0;
-    failed_ = !file_.read(buffer_.get() + end_, capacity_ - end_, got);
+    failed_ = !file_->read(buffer_.get() + end_, capacity_ - end_, got);
     end_ += got;
     if (failed_ || got == 0) {
       at_end_ = true;

@@ -17,6 +17,10 @@ namespace board {
 class RecordReader {
  public:
   RecordReader(host::BoardFile& file, std::size_t record_size, std::string_view stored_path);
+  // Reads `file` from its start in place of the file before, with the same
+  // buffer: a new buffer for every list file would be new memory, whose
+  // pages the first read of each file takes faults for.
+  void start_file(host::BoardFile& file, std::string_view stored_path);
   // Points `record` at the next record and returns how many of its bytes
   // the file holds: the record size, fewer for a trailing part-record, or 0
   // once the file is used up.
@@ -36,7 +40,7 @@ class RecordReader {
   std::size_t next_after_refill(const unsigned char*& record);
   void refill();
 
-  host::BoardFile& file_;
+  host::BoardFile* file_;
   std::size_t record_size_;
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t capacity_;

@@ -82,8 +82,8 @@ bool AreaWalk::read_next(Block& block) {
   return true;
 }
 
+// The reader stays, with its buffer, for the next list file.
 void AreaWalk::close_list() {
-  entries_.reset();
   list_.reset();
   disk_.close_area();
 }
@@ -105,7 +105,11 @@ bool AreaWalk::open_next_area() {
   if (list_waits_) return false;
   ++areas_opened_;
   list_ = opened_or_fail(std::move(opened), run::Message::ListFileNotFound, area.list_path, out_);
-  entries_.emplace(*list_, board::kEntryRecordSize, area.list_path);
+  if (entries_) {
+    entries_->start_file(*list_, area.list_path);
+  } else {
+    entries_.emplace(*list_, board::kEntryRecordSize, area.list_path);
+  }
   // The area file's next record belongs after this area: a failure to
   // read it waits until this area is read.
   try {

@@ -127,8 +127,8 @@ class AreaWalk {
   board::AreaRecord next_area_;
   bool has_next_area_ = false;
   std::optional<run::Failure> next_area_failure_;
-  std::unique_ptr<host::BoardFile> list_;  // the list file being read
-  std::optional<board::RecordReader> entries_;
+  std::unique_ptr<host::BoardFile> list_;       // the list file being read
+  std::optional<board::RecordReader> entries_;  // kept from one list file to the next
   bool finished_reading_ = false;
   bool filled_ = false;      // the ring was filled for the first block
   bool handed_out_ = false;  // a block is the caller's: its slot is free at the next call
