@@ -96,6 +96,35 @@ TEST(PathMapping, MixedCaseOnDisk) {
                                  summary(4, 12) + closing_text(4, 12)));
 }
 
+// Once an area's names turn out to be in lower case on disk, each is tried
+// in lower case first; what is found so, or not, is what the rule finds.
+TEST(PathMapping, LowerCaseOnDisk) {
+  SKIP_ON_WINDOWS("names differing only in case are one file on Windows");
+  TempBoard board;
+  board.write("bbs/config.bbs", boardgen::config_file("B"));
+  board.write("bbs/filearea.bbs", boardgen::area_file({{"Utilities", "FILES\\UTIL", 0}}));
+  board.write("bbs/files/util/kestrano.bbs",
+              boardgen::list_file({entry("ARC.ZIP", ""), entry("GONE.TXT", ""),
+                                   entry("SUBDIR", ""), entry("lower.txt", ""),
+                                   entry("MIXED.TXT", ""), entry("LAST.TXT", "")}));
+  board.sized_file("bbs/files/util/arc.zip", 1);
+  std::filesystem::create_directories(board / "bbs/files/util/subdir");
+  board.sized_file("bbs/files/util/lower.txt", 4);
+  board.sized_file("bbs/files/util/MiXeD.txt", 5);
+  board.sized_file("bbs/files/util/last.txt", 6);
+  FixedDateDisk disk;
+  RunResult result = run_in(board / "bbs", {"OUT.TXT", "0"}, &disk);
+  EXPECT_EQ(result.status, 0) << result.message;
+  EXPECT_EQ(result.listing, crlf(header("B") + banner("Utilities") +
+                                 "ARC.ZIP      01-02-03         1 \n"
+                                 "GONE.TXT     01-01-80 <OFFLINE> \n"
+                                 "SUBDIR       01-01-80 <OFFLINE> \n"
+                                 "lower.txt    01-02-03         4 \n"
+                                 "MIXED.TXT    01-02-03         5 \n"
+                                 "LAST.TXT     01-02-03         6 \n" +
+                                 summary(4, 16) + closing_text(4, 16)));
+}
+
 TEST(PathMapping, MissingListFileIsReportedByItsStoredPath) {
   SKIP_ON_WINDOWS("rooted paths name a real drive on Windows");
   TempBoard board;

@@ -43,7 +43,13 @@ class AreaDirectory : public LookUpArea {
   // then the area's names are worth searching before the name as listed
   // is tried, since the next names are likely spelled otherwise too.
   bool spelled_otherwise() const { return spelled_otherwise_.load(std::memory_order_relaxed); }
-  void note_other_spelling() { spelled_otherwise_.store(true, std::memory_order_relaxed); }
+  // Whether such a name was the name as listed in lower case (as on a
+  // board whose names a copy folded so): the next may well be too.
+  bool spelled_in_lower_case() const { return in_lower_case_.load(std::memory_order_relaxed); }
+  void note_other_spelling(bool in_lower_case) {
+    if (in_lower_case) in_lower_case_.store(true, std::memory_order_relaxed);
+    spelled_otherwise_.store(true, std::memory_order_relaxed);
+  }
 
  private:
   const EntryIndex& scan_once();
@@ -54,6 +60,7 @@ class AreaDirectory : public LookUpArea {
   EntryIndex names_;
   std::atomic<bool> built_{false};
   std::atomic<bool> spelled_otherwise_{false};
+  std::atomic<bool> in_lower_case_{false};
   std::mutex mutex_;
   std::condition_variable scanned_;
   bool scanning_ = false;

@@ -112,10 +112,19 @@ const EntryIndex& EntryIndex::unread_for_want_of_descriptors() {
   return unread;
 }
 
+// Names equal ignoring case share a hash, so any name alike to this one
+// lies in the run it is added to.
 void EntryIndex::insert(std::uint32_t number) {
   std::size_t mask = table_.size() - 1;
-  std::size_t at = entries_[number].hash & mask;
-  while (table_[at] != 0) at = (at + 1) & mask;
+  const Name& added = entries_[number];
+  std::size_t at = added.hash & mask;
+  for (; table_[at] != 0; at = (at + 1) & mask) {
+    const Name& other = entries_[table_[at] - 1];
+    if (other.hash == added.hash && other.length == added.length &&
+        equal_ignoring_case(name_of(other), name_of(added))) {
+      names_alike_ = true;
+    }
+  }
   table_[at] = number + 1;
 }
 
@@ -124,6 +133,7 @@ void EntryIndex::clear() {
   failed_ = false;
   short_of_descriptors_ = false;
   cut_short_ = false;
+  names_alike_ = false;
   names_.clear();
   names_.shrink_to_fit();
   entries_.clear();

@@ -31,6 +31,9 @@ class EntryIndex {
   // The names of a scan that could not be made for want of a descriptor.
   static const EntryIndex& unread_for_want_of_descriptors();
   bool whole() const { return built_ && !failed_ && !cut_short_; }
+  // Whether no two of the names are equal ignoring case: then a name that
+  // is found in some spelling is found in the only one there is.
+  bool unique_ignoring_case() const { return whole() && !names_alike_; }
 
   // The first name in byte order that equals `name` ignoring case and is
   // not spelled exactly like it; empty when there is none.
@@ -61,6 +64,7 @@ class EntryIndex {
   bool failed_ = false;
   bool short_of_descriptors_ = false;
   bool cut_short_ = false;
+  bool names_alike_ = false;          // two names are equal ignoring case
   std::string names_;                 // every name as on disk
   std::vector<Name> entries_;         // in directory order
   std::vector<std::uint32_t> table_;  // open addressing: entry number + 1, 0 when free

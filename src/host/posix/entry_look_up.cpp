@@ -123,6 +123,41 @@ LookUp look_up_with_names(const AreaDirectory& area, const EntryIndex& names, st
   return stat_spelling(area, name, facts, stamps);
 }
 
+// The name as listed with its ASCII letters in lower case, as a C string;
+// false for a name no directory holds.
+bool to_lower_case_name(std::string_view name, char (&buffer)[256]) {
+  if (!to_c_name(name, buffer)) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    buffer[i] = static_cast<char>(fold_ascii(static_cast<unsigned char>(buffer[i])));
+  }
+  return true;
+}
+
+bool is_lower_case_of(std::string_view spelling, std::string_view name) {
+  if (spelling.size() != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (spelling[i] != static_cast<char>(fold_ascii(static_cast<unsigned char>(name[i])))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// In an area whose names are spelled in lower case on disk and of which no
+// two are equal ignoring case, the name in lower case is tried first, with
+// no search of the area's names: a name found so is found in the only
+// spelling there is, the very file the search would give. A name not found
+// so is looked up as if it had not been tried.
+LookUp look_up_in_lower_case(const AreaDirectory& area, const EntryIndex& names,
+                             std::string_view name, FileFacts& facts, FileStamps& stamps) {
+  char lower[256];
+  if (to_lower_case_name(name, lower)) {
+    Found found = stat_entry(area.fd_for_look_ups(), lower, facts, stamps);
+    if (found == Found::regular_file || found == Found::something_else) return answer(found);
+  }
+  return look_up_with_names(area, names, name, facts, stamps);
+}
+
 }  // namespace
 
 // Each thread keeps its own copy of the name; the area's names are only
@@ -134,6 +169,9 @@ LookUp look_up_in(AreaDirectory& area, std::string_view name, FileFacts& facts,
                   FileStamps& stamps) {
   const EntryIndex* names = area.names_if_built();
   if (names && !names->failed() && area.spelled_otherwise()) {
+    if (area.spelled_in_lower_case() && names->unique_ignoring_case()) {
+      return look_up_in_lower_case(area, *names, name, facts, stamps);
+    }
     return look_up_with_names(area, *names, name, facts, stamps);
   }
   char c_name[256];
@@ -147,7 +185,7 @@ LookUp look_up_in(AreaDirectory& area, std::string_view name, FileFacts& facts,
   if (names->failed()) return LookUp::failed;
   std::string_view other = names->find_other_spelling(name);
   if (other.empty()) return LookUp::absent;
-  area.note_other_spelling();
+  area.note_other_spelling(is_lower_case_of(other, name));
   return stat_spelling(area, other, facts, stamps);
 }
 
