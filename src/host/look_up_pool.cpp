@@ -291,12 +291,20 @@ bool LookUpPool::has_names_left(const Job& job, std::uint64_t serial) {
          (word & Job::kNamesMask) < ((word >> Job::kCountShift) & Job::kNamesMask);
 }
 
-// A slot whose block was finished holds none that is not taken, and the
-// next block in it a serial of its own.
-std::size_t LookUpPool::blocks_with_names_left() const {
-  std::uint64_t oldest = oldest_.load(std::memory_order_acquire);
-  std::uint64_t published = published_.load(std::memory_order_acquire);
+// The blocks a thread looks at for names: those started and not finished,
+// as far as it can tell; a stale `oldest` is cut to the ring's size. A slot
+// whose block was finished holds none that is not taken, and the next block
+// in it a serial of its own.
+void LookUpPool::blocks_under_way(std::uint64_t& oldest, std::uint64_t& published) const {
+  oldest = oldest_.load(std::memory_order_acquire);
+  published = published_.load(std::memory_order_acquire);
   if (published - oldest > kLookUpBlocksInFlight) oldest = published - kLookUpBlocksInFlight;
+}
+
+std::size_t LookUpPool::blocks_with_names_left() const {
+  std::uint64_t oldest = 0;
+  std::uint64_t published = 0;
+  blocks_under_way(oldest, published);
   std::size_t blocks = 0;
   for (std::uint64_t number = oldest; number < published; ++number) {
     if (has_names_left(jobs_[number % kLookUpBlocksInFlight], number + 1)) ++blocks;
@@ -328,9 +336,9 @@ bool LookUpPool::take_names(Job& job, std::uint64_t serial, std::size_t& from, s
 
 // The oldest block with names left first, as the listing needs them.
 bool LookUpPool::answer_a_turn() {
-  std::uint64_t oldest = oldest_.load(std::memory_order_acquire);
-  std::uint64_t published = published_.load(std::memory_order_acquire);
-  if (published - oldest > kLookUpBlocksInFlight) oldest = published - kLookUpBlocksInFlight;
+  std::uint64_t oldest = 0;
+  std::uint64_t published = 0;
+  blocks_under_way(oldest, published);
   for (std::uint64_t number = oldest; number < published; ++number) {
     Job& job = jobs_[number % kLookUpBlocksInFlight];
     std::size_t from = 0;

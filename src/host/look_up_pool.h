@@ -203,6 +203,7 @@ class LookUpPool {
   void work();
   static bool has_names_left(const Job& job, std::uint64_t serial);
   bool names_left() const;
+  void blocks_under_way(std::uint64_t& oldest, std::uint64_t& published) const;
   std::size_t blocks_with_names_left() const;
   // Takes up to a turn of the job's names not yet taken: [from, to).
   bool take_names(Job& job, std::uint64_t serial, std::size_t& from, std::size_t& to);
