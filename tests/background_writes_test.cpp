@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "failure/messages.h"
 #include "host/posix/background_writes.h"
 #include "listing/listing_stream.h"
-#include "run/messages.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ struct Outcome {
   std::string message;  // the message the run stops with, "" for none
 };
 
-std::string message_of(const run::Failure& failure) {
+std::string message_of(const failure::Failure& failure) {
   std::string text = std::to_string(static_cast<int>(failure.message)) + " " + failure.subject;
   return text;
 }
@@ -107,9 +107,9 @@ Outcome list(bool in_background, Fault fault, std::size_t at, bool another_failu
         std::string line(kLineBytes - 2, static_cast<char>('a' + made / kLineBytes % 26));
         stream.put(line + "\n");
       }
-      if (another_failure) run::fail(run::Message::ListFileNotFound, "GONE");
+      if (another_failure) failure::fail(failure::Message::ListFileNotFound, "GONE");
       stream.close();
-    } catch (const run::Failure& failure) {
+    } catch (const failure::Failure& failure) {
       outcome.message = message_of(failure);
     } catch (const std::bad_alloc&) {
       outcome.message = "out of memory";
@@ -117,7 +117,7 @@ Outcome list(bool in_background, Fault fault, std::size_t at, bool another_failu
     if (!outcome.message.empty()) {
       try {
         stream.close_failed_run();
-      } catch (const run::Failure& failure) {
+      } catch (const failure::Failure& failure) {
         outcome.message = message_of(failure);
       }
     }
@@ -171,7 +171,7 @@ TEST(BackgroundWrites, FailuresEndTheRunAsOnTheListingsThread) {
       SCOPED_TRACE(std::to_string(delay.count()) + " us a write");
       Outcome behind = list(true, c.fault, c.at, c.another_failure, c.keeps_lines, delay);
       if (c.or_as_failed_write && behind.message != alone.message) {
-        EXPECT_EQ(behind.message, message_of({run::Message::CannotWrite, "OUT.TXT"}));
+        EXPECT_EQ(behind.message, message_of({failure::Message::CannotWrite, "OUT.TXT"}));
       } else {
         EXPECT_EQ(behind.message, alone.message);
       }

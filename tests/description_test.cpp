@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board/layout.h"
+#include "listing/description.h"
 #include "listing/entries.h"
 #include "listing/listing_stream.h"
 #include "test_board.h"

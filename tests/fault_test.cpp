@@ -23,6 +23,7 @@
 
 #include "board/layout.h"
 #include "host/posix/entry_index.h"
+#include "host/posix/scanned_directories.h"
 #include "test_board.h"
 
 using namespace testing_support;

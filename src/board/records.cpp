@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "board/layout.h"
-#include "run/messages.h"
+#include "failure/messages.h"
 
 namespace board {
 
@@ -50,7 +50,8 @@ std::size_t RecordReader::next_after_refill(const unsigned char*& record) {
   if (!at_end_) refill();
   std::size_t available = end_ - start_;
   // The records before the error were whole; what follows is unknown.
-  if (available < record_size_ && failed_) run::fail(run::Message::CannotRead, stored_path_);
+  if (available < record_size_ && failed_)
+    failure::fail(failure::Message::CannotRead, stored_path_);
   if (available > record_size_) available = record_size_;
   record = buffer_.get() + start_;
   start_ += available;
@@ -92,7 +93,7 @@ std::string read_board_name(host::BoardFile& config) {
   while (got < sizeof bytes) {
     std::size_t n = 0;
     if (!config.read(bytes + got, sizeof bytes - got, n)) {
-      run::fail(run::Message::CannotRead, kConfigFileName);
+      failure::fail(failure::Message::CannotRead, kConfigFileName);
     }
     if (n == 0) break;
     got += n;

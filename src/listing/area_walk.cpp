@@ -2,24 +2,9 @@
 
 #include <utility>
 
-namespace listing {
+#include "listing/opened_or_fail.h"
 
-std::unique_ptr<host::BoardFile> opened_or_fail(host::OpenedFile opened, run::Message not_found,
-                                                std::string_view stored_path,
-                                                const ListingStream& out) {
-  switch (opened.failure) {
-    case host::OpenFailure::none:
-      break;
-    case host::OpenFailure::cannot_open:
-      run::fail(not_found, stored_path);
-    case host::OpenFailure::is_listing:
-      run::fail(run::Message::ListingIsBoardFile, out.output_name());
-    case host::OpenFailure::read_failed:
-    case host::OpenFailure::out_of_descriptors:
-      run::fail(run::Message::CannotRead, stored_path);
-  }
-  return std::move(opened.file);
-}
+namespace listing {
 
 const AreaWalk::Block* AreaWalk::next() {
   if (handed_out_) {
@@ -73,7 +58,7 @@ bool AreaWalk::read_next(Block& block) {
     if (!list_ && !open_next_area()) return false;
     block.area = areas_opened_ - 1;
     block.area_end = read_admitted_entries(*entries_, user_privilege_, block.entries);
-  } catch (const run::Failure& failure) {
+  } catch (const failure::Failure& failure) {
     // Met before a list file was open, the failure has no area to show.
     if (!list_) block.area_start = false;
     block.failure = failure;
@@ -104,7 +89,8 @@ bool AreaWalk::open_next_area() {
   list_waits_ = opened.failure == host::OpenFailure::out_of_descriptors && started_ > 0;
   if (list_waits_) return false;
   ++areas_opened_;
-  list_ = opened_or_fail(std::move(opened), run::Message::ListFileNotFound, area.list_path, out_);
+  list_ =
+      opened_or_fail(std::move(opened), failure::Message::ListFileNotFound, area.list_path, out_);
   if (entries_) {
     entries_->start_file(*list_, area.list_path);
   } else {
@@ -114,7 +100,7 @@ bool AreaWalk::open_next_area() {
   // read it waits until this area is read.
   try {
     has_next_area_ = read_admitted_area(next_area_);
-  } catch (const run::Failure& failure) {
+  } catch (const failure::Failure& failure) {
     next_area_failure_ = failure;
   }
   if (has_next_area_) disk_.expect_list_file(next_area_.list_path);

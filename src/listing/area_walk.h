@@ -11,20 +11,12 @@
 
 #include "board/layout.h"
 #include "board/records.h"
+#include "failure/messages.h"
 #include "host/disk.h"
 #include "listing/entries.h"
 #include "listing/listing_stream.h"
-#include "run/messages.h"
 
 namespace listing {
-
-// The opened board file, or the run stops: with `not_found` for a file that
-// cannot be opened, "Unable to creat" for one that is the listing itself
-// (the run never reads back what it writes), "Unable to read" for a path
-// whose directories could not be read.
-std::unique_ptr<host::BoardFile> opened_or_fail(host::OpenedFile opened, run::Message not_found,
-                                                std::string_view stored_path,
-                                                const ListingStream& out);
 
 // The admitted areas' entries are read ahead of the lines being written, a
 // block at a time, so that the host can look the names of the next blocks
@@ -49,7 +41,7 @@ class AreaWalk {
     std::size_t area = 0;
     bool area_start = false;
     bool area_end = false;
-    std::optional<run::Failure> failure;  // met after the block's entries
+    std::optional<failure::Failure> failure;  // met after the block's entries
   };
 
   AreaWalk(host::BoardSource& disk, board::RecordReader& areas, int user_privilege,
@@ -126,7 +118,7 @@ class AreaWalk {
   std::size_t areas_opened_ = 0;
   board::AreaRecord next_area_;
   bool has_next_area_ = false;
-  std::optional<run::Failure> next_area_failure_;
+  std::optional<failure::Failure> next_area_failure_;
   std::unique_ptr<host::BoardFile> list_;       // the list file being read
   std::optional<board::RecordReader> entries_;  // kept from one list file to the next
   bool finished_reading_ = false;

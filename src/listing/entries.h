@@ -48,10 +48,6 @@ bool read_admitted_entries(board::RecordReader& list, int user_privilege, EntryB
 void write_entry_lines(const EntryBlock& block, std::string_view area_path, ListingStream& out,
                        Tallies& tallies);
 
-// Writes the description as words of " word", at most 40 columns a line,
-// continuation lines indented by 32 spaces; ends with the line break.
-void write_description(ListingStream& out, std::string_view description);
-
 // False for a name that would reach outside the area directory or name the
 // directory itself; such an entry is never looked up.
 bool is_plain_file_name(std::string_view name);

@@ -6,10 +6,11 @@
 
 #include "board/layout.h"
 #include "board/records.h"
+#include "failure/messages.h"
 #include "listing/area_walk.h"
 #include "listing/entries.h"
+#include "listing/opened_or_fail.h"
 #include "listing/tallies.h"
-#include "run/messages.h"
 
 namespace listing {
 
@@ -79,8 +80,8 @@ void write_closing(ListingStream& out, const Tallies& tallies) {
 
 void write_header(host::BoardSource& disk, ListingStream& out) {
   std::unique_ptr<host::BoardFile> config =
-      opened_or_fail(disk.open_board_file(board::kConfigFileName), run::Message::NotInHomeDirectory,
-                     board::kConfigFileName, out);
+      opened_or_fail(disk.open_board_file(board::kConfigFileName),
+                     failure::Message::NotInHomeDirectory, board::kConfigFileName, out);
   std::string name = board::read_board_name(*config);
   config.reset();
   out.put('\n');
@@ -92,7 +93,7 @@ void write_header(host::BoardSource& disk, ListingStream& out) {
 
 void write_areas_and_close(host::BoardSource& disk, int user_privilege, ListingStream& out) {
   std::unique_ptr<host::BoardFile> area_file =
-      opened_or_fail(disk.open_board_file(board::kAreaFileName), run::Message::AreaFileNotFound,
+      opened_or_fail(disk.open_board_file(board::kAreaFileName), failure::Message::AreaFileNotFound,
                      board::kAreaFileName, out);
 
   Tallies tallies;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "run/messages.h"
+#include "failure/messages.h"
 
 namespace listing {
 
@@ -89,7 +89,7 @@ void ListingStream::write(const char* bytes, std::size_t size) {
   if (!file_->write(bytes, size)) {
     // The file is still closed as usual: it keeps what reached it.
     write_failed_ = true;
-    run::fail(run::Message::CannotWrite, output_name_);
+    failure::fail(failure::Message::CannotWrite, output_name_);
   }
 }
 
@@ -100,9 +100,9 @@ void ListingStream::close() {
   if (!file->close() || write_failed_) {
     // As an outfile held from the start is refused: the old listing stays.
     if (!write_failed_ && file->outfile_was_held()) {
-      run::fail(run::Message::CannotCreate, output_name_);
+      failure::fail(failure::Message::CannotCreate, output_name_);
     }
-    run::fail(run::Message::CannotWrite, output_name_);
+    failure::fail(failure::Message::CannotWrite, output_name_);
   }
 }
 
@@ -116,7 +116,7 @@ void ListingStream::close_failed_run() {
   }
   std::unique_ptr<host::OutputFile> file = std::move(file_);
   if (!file->close_failed_run() && !write_failed_) {
-    run::fail(run::Message::CannotWrite, output_name_);
+    failure::fail(failure::Message::CannotWrite, output_name_);
   }
 }
 

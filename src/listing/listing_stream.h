@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,20 @@ class ListingStream {
     return buffer_.get() + used_;
   }
   void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.get()); }
+
+  // Copies the text to `at` as the stream stores it, each line feed as
+  // CR LF, and returns the end; `has_line_feed` false copies it at once.
+  static char* stored_text(char* at, const char* text, std::size_t size, bool has_line_feed) {
+    if (!has_line_feed) {
+      std::memcpy(at, text, size);
+      return at + size;
+    }
+    for (const char* end = text + size; text != end; ++text) {
+      if (*text == '\n') *at++ = '\r';
+      *at++ = *text;
+    }
+    return at;
+  }
 
   void flush();
   // Flushes and closes; the stream is then finished. After a failed write

@@ -1,6 +1,7 @@
 #include "host/posix/board_paths.h"
 
 #include "host/posix/entry_index.h"
+#include "host/posix/scanned_directories.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -103,34 +104,6 @@ bool same_directory(int a, int b) {
 }
 
 }  // namespace
-
-DirectoryHandle& DirectoryHandle::operator=(DirectoryHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-DirectoryHandle::~DirectoryHandle() {
-  if (fd_ >= 0) close(fd_);
-}
-
-int DirectoryHandle::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-int compare_ignoring_case(std::string_view a, std::string_view b) {
-  std::size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char ca = fold_ascii(static_cast<unsigned char>(a[i]));
-    unsigned char cb = fold_ascii(static_cast<unsigned char>(b[i]));
-    if (ca != cb) return ca < cb ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
 
 BoardPath split_board_path(std::string_view stored_path) {
   BoardPath path;

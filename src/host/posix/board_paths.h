@@ -15,28 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "host/posix/directory_handle.h"
+#include "host/posix/names_ignoring_case.h"
+
 namespace host::posix {
 
 class ScannedDirectories;
-
-// An open directory descriptor, closed with the object.
-class DirectoryHandle {
- public:
-  DirectoryHandle() = default;
-  explicit DirectoryHandle(int fd) : fd_(fd) {}
-  DirectoryHandle(DirectoryHandle&& other) noexcept : fd_(other.release()) {}
-  DirectoryHandle& operator=(DirectoryHandle&& other) noexcept;
-  DirectoryHandle(const DirectoryHandle&) = delete;
-  DirectoryHandle& operator=(const DirectoryHandle&) = delete;
-  ~DirectoryHandle();
-
-  int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-  int release();
-
- private:
-  int fd_ = -1;
-};
 
 struct BoardPath {
   bool rooted = false;
@@ -102,16 +86,5 @@ Search find_board_path_directory(std::string_view stored_path, FoundPath& found,
 // come and kept nowhere (on any thread).
 Search find_in_directory(int directory_fd, const std::string& name, std::string& match,
                          ScannedDirectories* scans);
-
-// An ASCII letter in lower case; every other byte as it is.
-inline unsigned char fold_ascii(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
-}
-
-// Orders names byte by byte with ASCII letters folded to lower case.
-int compare_ignoring_case(std::string_view a, std::string_view b);
-inline bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && compare_ignoring_case(a, b) == 0;
-}
 
 }  // namespace host::posix

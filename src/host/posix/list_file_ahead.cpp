@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "host/posix/entry_index.h"
+#include "host/posix/scanned_directories.h"
 
 namespace host::posix {
 

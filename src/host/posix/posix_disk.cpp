@@ -24,6 +24,7 @@
 #include "host/posix/list_file_ahead.h"
 #include "host/posix/listing_file.h"
 #include "host/posix/overwrite_check.h"
+#include "host/posix/scanned_directories.h"
 
 namespace host {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace run {
+namespace failure {
 
 enum class Message {
   Usage = 1,           // fewer than two arguments
@@ -32,4 +32,4 @@ struct Failure {
 // Writes the message's text, with its subject, to `out`.
 void print_message(std::FILE* out, const Failure& failure);
 
-}  // namespace run
+}  // namespace failure

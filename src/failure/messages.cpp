@@ -1,6 +1,6 @@
-#include "run/messages.h"
+#include "failure/messages.h"
 
-namespace run {
+namespace failure {
 
 namespace {
 
@@ -49,4 +49,4 @@ void print_message(std::FILE* out, const Failure& failure) {
   std::fflush(out);
 }
 
-}  // namespace run
+}  // namespace failure
