@@ -90,11 +90,12 @@ constexpr std::size_t kListingBytes = 16500 * kLineBytes;
 Outcome list(bool in_background, Fault fault, std::size_t at, bool another_failure,
              bool keeps_lines, std::chrono::microseconds delay) {
   Outcome outcome;
+  host::ResourceOwner owner;
   auto fake = std::make_unique<FakeListingFile>(outcome.seen, fault, at, keeps_lines, delay);
   std::unique_ptr<host::OutputFile> file;
   if (in_background) {
     host::OutputFile* plain = fake.get();
-    file = host::posix::write_in_background(std::move(fake));
+    file = host::posix::write_in_background(std::move(fake), owner);
     EXPECT_NE(file.get(), plain) << "no writer thread was started";
   } else {
     file = std::move(fake);

@@ -136,15 +136,17 @@ class ForwardingDisk : public host::Disk {
 
 // The real disk, but look_up answers from a table by name: names not in
 // the table are not found, and names given to fail_look_up fail as a disk
-// that cannot be read. Blocks of look-ups are answered by look_up, one
-// name after another as they are started, and no list file is found ahead.
+// that cannot be read. The real disk's blocks and list files found ahead
+// are left out on purpose, so that every name goes through look_up: blocks
+// are answered one name after another as they are started, and no list
+// file is found ahead.
 class FakeFactsDisk : public ForwardingDisk {
  public:
   explicit FakeFactsDisk(std::map<std::string, host::FileFacts> facts);
   host::LookUp look_up(std::string_view name, host::FileFacts& facts) override;
-  void start_look_ups(host::LookUpBlock& block) override { host::Disk::start_look_ups(block); }
-  void finish_look_ups(host::LookUpBlock& block) override { host::Disk::finish_look_ups(block); }
-  void expect_list_file(std::string_view path) override { host::Disk::expect_list_file(path); }
+  void start_look_ups(host::LookUpBlock& block) override { host::look_up_one_by_one(*this, block); }
+  void finish_look_ups(host::LookUpBlock&) override {}
+  void expect_list_file(std::string_view) override {}
 
   void fail_look_up(std::string name) { failing_.insert(std::move(name)); }
 
