@@ -115,9 +115,15 @@ class PosixDisk : public Disk {
 
   void release_listing_name() override { new_listing_.reset(); }
 
+  // The run asks this first, before the board's files are checked against
+  // the outfile: what it finds is kept as the outfile checked, and the
+  // listing is made only where the outfile is still that file (or still
+  // none).
   bool output_exists(std::string_view output_name) override {
     struct stat st;
-    return stat(std::string(output_name).c_str(), &st) == 0;
+    bool exists = stat(std::string(output_name).c_str(), &st) == 0;
+    checked_ = {true, exists, exists ? st.st_dev : 0, exists ? st.st_ino : 0};
+    return exists;
   }
 
   SameFile is_same_file(std::string_view output_name, std::string_view stored_path) override {
@@ -166,19 +172,9 @@ class PosixDisk : public Disk {
     return find_board_path(stored_path, found, scans_);
   }
 
-  // The outfile as the board's files are checked against it; the listing
-  // is then made only where it still is that file (or still none).
-  bool checked_output(std::string_view output_name, struct stat& output) {
-    bool exists = stat(std::string(output_name).c_str(), &output) == 0;
-    if (!checked_.known) {
-      checked_.known = true;
-      checked_.exists = exists;
-      if (exists) {
-        checked_.device = output.st_dev;
-        checked_.inode = output.st_ino;
-      }
-    }
-    return exists;
+  // The outfile as a board file is checked against it.
+  static bool checked_output(std::string_view output_name, struct stat& output) {
+    return stat(std::string(output_name).c_str(), &output) == 0;
   }
 
   // Whether the board would find the new listing for the stored path,
@@ -233,7 +229,7 @@ class PosixDisk : public Disk {
   bool write_in_background_;
   FileIdentity listing_;                // the file create_listing made
   std::optional<NewFile> new_listing_;  // the name reserve_listing_name was told
-  CheckedOutfile checked_;              // the outfile when it was first checked
+  CheckedOutfile checked_;              // the outfile as output_exists found it
   // The run's scans of directories, kept for resolving paths: they serve
   // one thread at a time, and go with the run.
   ScannedDirectories scans_;
