@@ -49,11 +49,12 @@ long waits_since_last_look() {
   return since;
 }
 
-// Called as a turn starts: counting costs a system call, so the waits are
-// counted from the turn's start only after a slow turn (the next may make
-// the pool grow), and otherwise, after a slow turn, since the thread last
-// looked, which also counts the rare waits of the fast turns between and
-// of waiting for work.
+// Called as a turn starts. Counting costs a system call, so it is made
+// here only after a slow turn, whose next turn may make the pool grow: the
+// waits of that turn are then counted from its start. After a fast turn
+// the count is left alone, and a slow turn's waits are counted since the
+// thread last looked, which also takes in the rare waits of the fast turns
+// between and of waiting for work.
 void look_at_waits_if_slow_before() {
   if (last_turn_slow) waits_since_last_look();
 }
