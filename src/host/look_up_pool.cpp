@@ -206,11 +206,13 @@ void LookUpPool::finish(LookUpBlock&) {
   oldest_.store(number + 1, std::memory_order_release);
 }
 
-// The names that ran short on a worker, answered on this thread once the
-// workers are given back (first of all that the owner holds), as a run
-// without workers would answer them.
+// The names that ran short on a worker, answered on this thread as a run
+// without workers would answer them, once the owner has given back the
+// first of what it holds (the writer, where memory ran short, else the
+// workers). Workers that remain take names again.
 void LookUpPool::answer_again(Job& job) {
   owner_.give_back(room_ran_short_.load() ? Shortage::memory : Shortage::descriptors);
+  room_ran_short_.store(false);
   LookUpBlock& block = *job.block;
   for (std::size_t i = 0; i < block.count; ++i) {
     if (!job.to_answer_again(i) || !job.area) continue;
@@ -417,7 +419,8 @@ void LookUpPool::add_dates(Job& job) {
 
 // A worker ends once asked to, leaving the names it has not taken to the
 // thread that waits for them. Once a worker's look-up ran out of memory,
-// workers take no more names, but for pieces of tasks.
+// workers take no more names, but for pieces of tasks, until its block is
+// answered again.
 void LookUpPool::work() {
   is_worker = true;
   waits_looked_at = thread_waits();

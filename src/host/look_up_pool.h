@@ -115,13 +115,13 @@ PoolSize pool_size_for(unsigned usable, bool by_quota);
 //
 // The pool needs no descriptor and no memory that a run without it would
 // not. Its workers are a part of the run's ResourceOwner, which gives them
-// back (ends them), after the writer, where either runs short. A
-// name whose look-up ran short on a worker is answered again on the
-// thread that finishes its block, once the workers are given back; one
-// that runs short on that thread has the owner give back a part and is
-// answered again, until nothing is left to give back: then a name short
-// of descriptors fails, as in a run without workers, and one short of
-// memory is out of memory. Where the host works dates out apart (date_of), the
+// back (ends them), after the writer, where either runs short. A name
+// whose look-up ran short on a worker is answered again on the thread that
+// finishes its block, once the owner has given something back; one that
+// runs short on that thread has the owner give back a part and is answered
+// again, until nothing is left to give back: then a name short of
+// descriptors fails, as in a run without workers, and one short of memory
+// is out of memory. Where the host works dates out apart (date_of), the
 // thread that answers a block's last names works out the local dates of
 // all its files: the POSIX C library converts a stamp under a lock of its
 // own, which the threads would otherwise contend for on every file.
@@ -237,7 +237,8 @@ class LookUpPool : public Spare {
   std::atomic<std::uint64_t> oldest_{0};     // the first block not finished
   std::atomic<std::uint64_t> published_{0};  // blocks started
   std::atomic<bool> stopping_{false};
-  // A worker's look-up ran out of memory: workers take no more names.
+  // A worker's look-up ran out of memory: workers take no more names
+  // until its block is answered again.
   std::atomic<bool> room_ran_short_{false};
   std::atomic<bool> waiting_seen_{false};  // the look-ups of some turn mostly waited
   std::atomic<bool> watch_turns_{false};   // the pool may still grow: turns are timed

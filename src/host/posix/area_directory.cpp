@@ -70,7 +70,8 @@ const EntryIndex& AreaDirectory::scan_once() {
   scanned_.wait(lock, [this] { return !scanning_; });
   if (built_.load(std::memory_order_acquire)) return names_;
   // One scan that ran out is enough: the names it missed are answered
-  // again on the listing's thread, once the workers have ended.
+  // again on the listing's thread, which scans again once the run's owner
+  // has given something back.
   if (out_of_memory_ && on_worker_thread()) throw std::bad_alloc();
   scanning_ = true;
   lock.unlock();
