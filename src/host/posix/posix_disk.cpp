@@ -153,7 +153,8 @@ class PosixDisk : public Disk {
     try {
       check_side_by_side(output, block, scans_, pool_, again);
     } catch (const std::bad_alloc&) {
-      // Out of memory on a worker: without workers, as a run without them.
+      // Out of memory on a worker: the owner gives the workers back (no
+      // writer runs yet), and the block is checked as a run without them.
       if (!owner_.give_back(Shortage::memory)) throw;
       check_side_by_side(output, block, scans_, pool_, again);
     }
