@@ -92,8 +92,9 @@ RunResult run_plain_walk_with_limit(const fs::path& home, const std::vector<std:
 #endif
 
 // The real disk, every call passed on to it: a base for test disks that
-// watch or change a few of the calls. It has `threads` look-up threads, or
-// as many as the host finds worth it.
+// watch or change a few of the calls. The roles' operations have no
+// default bodies, so one that is not forwarded here does not compile. It
+// has `threads` look-up threads, or as many as the host finds worth it.
 class ForwardingDisk : public host::Disk {
  public:
   ForwardingDisk() : real_(host::make_real_disk()) {}

@@ -114,7 +114,9 @@ struct SameFileBlock {
 // The run asks three things of its host, each a role of its own, so that a
 // new call goes where it belongs: the board's files and the look-ups of
 // their entries (the listing's whole walk), the listing file, and the check
-// that the listing overwrites none of the board's files.
+// that the listing overwrites none of the board's files. No operation has a
+// body here, so that every host, and every test disk, answers each: where
+// the plain way will do, it calls the helper beside the role.
 
 // The board's files and the look-ups of their entries.
 class BoardSource {
