@@ -115,16 +115,17 @@ PoolSize pool_size_for(unsigned usable, bool by_quota);
 //
 // The pool needs no descriptor and no memory that a run without it would
 // not. Its workers are a part of the run's ResourceOwner, which gives them
-// back (ends them), after the writer, where either runs short. A name
-// whose look-up ran short on a worker is answered again on the thread that
-// finishes its block, once the owner has given something back; one that
-// runs short on that thread has the owner give back a part and is answered
-// again, until nothing is left to give back: then a name short of
-// descriptors fails, as in a run without workers, and one short of memory
-// is out of memory. Where the host works dates out apart (date_of), the
-// thread that answers a block's last names works out the local dates of
-// all its files: the POSIX C library converts a stamp under a lock of its
-// own, which the threads would otherwise contend for on every file.
+// back (ends them), after the writer, where memory or descriptors run
+// short. A name whose look-up ran short on a worker is answered again on
+// the thread that finishes its block, once the owner has given something
+// back; one that runs short on that thread has the owner give back a part
+// and is answered again, until nothing is left to give back: then a name
+// short of descriptors fails, as in a run without workers, and one short
+// of memory is out of memory. Where the host works dates out apart
+// (date_of), the thread that answers a block's last names works out the
+// local dates of all its files: the POSIX C library converts a stamp under
+// a lock of its own, which the threads would otherwise contend for on
+// every file.
 class LookUpPool : public Spare {
  public:
   // `owner` outlives the pool; it holds the workers while they run.
