@@ -1,16 +1,17 @@
 // The listing written in the background against the same listing written
 // on the listing's own thread: a fake listing file fails a write at a
-// chosen byte (or runs out of memory there), and may be slow, so that the
-// listing runs ahead of the writer thread and meets the failure only when
-// it closes. Whichever thread writes, the file must see the same bytes and
-// be closed the same way, and the run must stop with the same message.
+// chosen byte (or runs out of memory there), and may be held back, so that
+// the listing runs ahead of the writer thread and meets the failure only
+// when it closes. Whichever thread writes, the file must see the same bytes
+// and be closed the same way, and the run must stop with the same message.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "failure/messages.h"
 #include "host/posix/background_writes.h"
@@ -18,9 +19,42 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
 enum class Fault { none, fails, out_of_memory };
+
+// The writer thread's buffers: four of 256 KiB, each written whole.
+constexpr std::size_t kBuffers = 4;
+constexpr std::size_t kBuffer = 256 * 1024;
+
+// A gate that holds the writer thread back: its write of buffer n waits
+// until the listing has handed over buffer n + 3 (so that every buffer is
+// full and the listing must wait for this one), or has stopped making
+// lines. Without it the writer keeps pace with the listing.
+class Pace {
+ public:
+  explicit Pace(bool held) : held_(held) {}
+  void made(std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    made_ += bytes;
+    changed_.notify_all();
+  }
+  void done() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    changed_.notify_all();
+  }
+  void before_write(std::size_t buffer_number) {
+    if (!held_) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return done_ || made_ >= (buffer_number + kBuffers) * kBuffer; });
+  }
+
+ private:
+  bool held_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t made_ = 0;
+  bool done_ = false;
+};
 
 // What reached the fake file, kept beyond its life.
 struct Seen {
@@ -31,15 +65,14 @@ struct Seen {
 
 class FakeListingFile : public host::posix::ListingFile {
  public:
-  FakeListingFile(Seen& seen, Fault fault, std::size_t at, bool keeps_lines,
-                  std::chrono::microseconds delay)
-      : seen_(seen), fault_(fault), at_(at), keeps_lines_(keeps_lines), delay_(delay) {}
+  FakeListingFile(Seen& seen, Fault fault, std::size_t at, bool keeps_lines, Pace& pace)
+      : seen_(seen), fault_(fault), at_(at), keeps_lines_(keeps_lines), pace_(pace) {}
   ~FakeListingFile() override {
     if (seen_.closed.empty()) seen_.closed = "destroyed";
   }
 
   bool write(const char* bytes, std::size_t size) override {
-    std::this_thread::sleep_for(delay_);
+    pace_.before_write(writes_++);
     if (failed_) seen_.written_after_failing = true;
     if (fault_ == Fault::none || seen_.bytes.size() + size <= at_) {
       seen_.bytes.append(bytes, size);
@@ -65,8 +98,51 @@ class FakeListingFile : public host::posix::ListingFile {
   Fault fault_;
   std::size_t at_;
   bool keeps_lines_;
-  std::chrono::microseconds delay_;
+  Pace& pace_;
+  std::size_t writes_ = 0;
   bool failed_ = false;
+};
+
+// Between the listing's stream and the background writes: tells the pace
+// what the listing has made, a buffer's worth at a time, before handing it
+// on, and when it stops.
+class PacedListing : public host::OutputFile {
+ public:
+  PacedListing(std::unique_ptr<host::OutputFile> file, Pace& pace)
+      : file_(std::move(file)), pace_(pace) {}
+  bool write(const char* bytes, std::size_t size) override {
+    while (size > 0) {
+      std::size_t piece = std::min(size, kBuffer - made_ % kBuffer);
+      made_ += piece;
+      pace_.made(piece);
+      if (!file_->write(bytes, piece)) return false;
+      bytes += piece;
+      size -= piece;
+    }
+    return true;
+  }
+  bool close() override {
+    pace_.done();
+    return file_->close();
+  }
+  bool close_failed_run() override {
+    pace_.done();
+    return file_->close_failed_run();
+  }
+  bool failed_run_keeps_lines() const override {
+    pace_.done();
+    return file_->failed_run_keeps_lines();
+  }
+  void remove() override {
+    pace_.done();
+    file_->remove();
+  }
+  bool outfile_was_held() const override { return file_->outfile_was_held(); }
+
+ private:
+  std::unique_ptr<host::OutputFile> file_;
+  Pace& pace_;
+  std::size_t made_ = 0;
 };
 
 struct Outcome {
@@ -88,14 +164,17 @@ constexpr std::size_t kListingBytes = 16500 * kLineBytes;
 // line or so, then closes it, or after `another_failure` (a list file
 // missing, say) closes it as the run closes a failed run.
 Outcome list(bool in_background, Fault fault, std::size_t at, bool another_failure,
-             bool keeps_lines, std::chrono::microseconds delay) {
+             bool keeps_lines, bool writer_held_back) {
   Outcome outcome;
-  auto fake = std::make_unique<FakeListingFile>(outcome.seen, fault, at, keeps_lines, delay);
+  host::ResourceOwner owner;
+  Pace pace(writer_held_back);
+  auto fake = std::make_unique<FakeListingFile>(outcome.seen, fault, at, keeps_lines, pace);
   std::unique_ptr<host::OutputFile> file;
   if (in_background) {
     host::OutputFile* plain = fake.get();
-    file = host::posix::write_in_background(std::move(fake));
+    file = host::posix::write_in_background(std::move(fake), owner);
     EXPECT_NE(file.get(), plain) << "no writer thread was started";
+    file = std::make_unique<PacedListing>(std::move(file), pace);
   } else {
     file = std::move(fake);
   }
@@ -140,9 +219,8 @@ TEST(BackgroundWrites, FailuresEndTheRunAsOnTheListingsThread) {
     bool keeps_lines;
     bool or_as_failed_write = false;  // the other message the run may stop with in the background
   };
-  // The writer's buffers are of 256 KiB, four of them; past 800,000 bytes
-  // a slow writer has yet to write the buffer when the listing is done.
-  const std::size_t kBuffer = 256 * 1024;
+  // Past 800,000 bytes a writer held back has yet to write the buffer when
+  // the listing is done.
   const std::size_t kLate = 1000000;
   const Case cases[] = {
       {"a whole listing", Fault::none, 0, false, true},
@@ -163,13 +241,13 @@ TEST(BackgroundWrites, FailuresEndTheRunAsOnTheListingsThread) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Outcome alone = list(false, c.fault, c.at, c.another_failure, c.keeps_lines, 0us);
+    Outcome alone = list(false, c.fault, c.at, c.another_failure, c.keeps_lines, false);
     EXPECT_FALSE(alone.seen.written_after_failing);
-    // A writer as fast as the listing, and one slow enough for the listing
-    // to fill every buffer and wait.
-    for (std::chrono::microseconds delay : {0us, 3000us}) {
-      SCOPED_TRACE(std::to_string(delay.count()) + " us a write");
-      Outcome behind = list(true, c.fault, c.at, c.another_failure, c.keeps_lines, delay);
+    // A writer as fast as the listing, and one held back until the listing
+    // has filled every buffer and must wait.
+    for (bool held_back : {false, true}) {
+      SCOPED_TRACE(held_back ? "writer held back" : "writer at the listing's pace");
+      Outcome behind = list(true, c.fault, c.at, c.another_failure, c.keeps_lines, held_back);
       if (c.or_as_failed_write && behind.message != alone.message) {
         EXPECT_EQ(behind.message, message_of({failure::Message::CannotWrite, "OUT.TXT"}));
       } else {

@@ -149,6 +149,27 @@ std::string preload() {
   return std::string("LD_PRELOAD=") + INJECT_FAULTS_LIBRARY;
 }
 
+// Waits until the child stops itself at the gate the preloaded library
+// set (INJECT_STOP_AT_...), or ends: true when it stopped; else `ended` is
+// its exit status, or 128 plus the signal that ended it.
+bool waits_at_gate(Child& run, int& ended) {
+  int status = 0;
+  if (waitpid(run.pid, &status, WUNTRACED) != run.pid) {
+    ended = -1;
+    return false;
+  }
+  if (WIFSTOPPED(status)) return true;
+  ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return false;
+}
+
+// Signals a child stopped at its gate, then lets it go on to take the
+// signal there.
+void signal_at_gate(const Child& run, int signal_number) {
+  kill(run.pid, signal_number);
+  kill(run.pid, SIGCONT);
+}
+
 // The sanitizers' own wrappers of the same calls come first, so the
 // preloaded ones are never reached in their builds.
 #if defined(DORVANEX_SANITIZER_RESERVES_MEMORY)
@@ -366,8 +387,11 @@ TEST(ListingSafety, KilledRunsLeftoverGoesWithTheNextRun) {
 // The check of a new outfile against the board's files makes no file at
 // the outfile's name: a run killed or ended by a signal at any moment of
 // it leaves nothing there, not even where the name is that of an area's
-// missing list file, which a later run would read as an empty one.
+// missing list file, which a later run would read as an empty one. The
+// moments are those of the check's opens of directories, from its first
+// (more than a hundred on this board).
 TEST(ListingSafety, CheckOfANewOutfileLeavesNothingAtItsName) {
+  SKIP_WITHOUT_INJECTION();
   TempBoard board;
   std::vector<boardgen::Area> areas;
   for (int i = 0; i < 3000; ++i) {
@@ -384,13 +408,15 @@ TEST(ListingSafety, CheckOfANewOutfileLeavesNothingAtItsName) {
   EXPECT_FALSE(exists_or_is_link(board / outfile));
 
   for (int signal_number : {SIGKILL, SIGTERM, SIGUSR1}) {
-    for (int delay_us : {0, 200, 500, 1000, 2000, 4000, 8000}) {
-      SCOPED_TRACE(std::string(strsignal(signal_number)) + " after " + std::to_string(delay_us) +
-                   " us");
+    for (int open_number : {1, 2, 5, 10, 20, 40, 80}) {
+      SCOPED_TRACE(std::string(strsignal(signal_number)) + " at open " +
+                   std::to_string(open_number));
       Child run;
-      start(run, board.root(), {outfile, "0"});
-      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-      kill(run.pid, signal_number);
+      start(run, board.root(), {outfile, "0"},
+            {preload(), "INJECT_STOP_AT_OPENAT=" + std::to_string(open_number)});
+      int ended = 0;
+      ASSERT_TRUE(waits_at_gate(run, ended)) << "the run ended, status " << ended;
+      signal_at_gate(run, signal_number);
       wait_for(run);
       EXPECT_FALSE(exists_or_is_link(board / outfile));
       Outcome next = run_to_end(board.root(), {"LIST.TXT", "0"});
@@ -589,7 +615,8 @@ TEST(ListingSafety, DiskFilledInTheBackgroundEndsAsOnTheListingsThread) {
 // An ending signal that comes while the writer thread is in the middle of
 // slow writes, the listing waiting for it with every buffer full, takes
 // the new file with it as before, whichever thread it finds: an old
-// listing stays as it was, a new one is not made.
+// listing stays as it was, a new one is not made. It comes at the third
+// write, after two slow ones in which the listing filled every buffer.
 TEST(ListingSafety, EndingSignalWhileWritesAreUnderWay) {
   SKIP_WITHOUT_INJECTION();
   TempBoard board;
@@ -602,10 +629,13 @@ TEST(ListingSafety, EndingSignalWhileWritesAreUnderWay) {
       fs::remove(board / "OUT.TXT");
       if (old_listing) board.write("OUT.TXT", "old");
       Child run;
-      start(run, board.root(), {"OUT.TXT", "0"}, {preload(), "INJECT_WRITE_DELAY_US=20000"});
-      ASSERT_TRUE(grows_to(run, new_file, 1)) << "the run ended before its first write";
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      kill(run.pid, signal_number);
+      start(run, board.root(), {"OUT.TXT", "0"},
+            {preload(), "INJECT_WRITE_DELAY_US=20000", "INJECT_STOP_AT_WRITE=3"});
+      int ended = 0;
+      ASSERT_TRUE(waits_at_gate(run, ended))
+          << "the run ended before its third write, status " << ended;
+      ASSERT_TRUE(exists_or_is_link(new_file));
+      signal_at_gate(run, signal_number);
       EXPECT_EQ(wait_for(run), 128 + signal_number);
       EXPECT_EQ(run.message(), "");
       EXPECT_FALSE(exists_or_is_link(new_file));

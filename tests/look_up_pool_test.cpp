@@ -102,17 +102,17 @@ void spin(std::chrono::steady_clock::duration how_long) {
   }
 }
 
-LookUp fake_answer(host::LookUpArea& base, std::string_view name, host::FileFacts& facts,
-                   host::FileStamps& stamps) {
+host::Answer fake_answer(host::LookUpArea& base, std::string_view name, host::FileFacts& facts,
+                         host::FileStamps& stamps) {
   FakeArea& area = static_cast<FakeArea&>(base);
   std::size_t number = std::stoul(std::string(name.substr(1)));
   area.answered[number]++;
   bool worker = host::on_worker_thread();
   switch (name[0]) {
     case 'A':
-      return LookUp::absent;
+      return host::Answer::absent;
     case 'S':
-      if (worker) return LookUp::short_of_descriptors;
+      if (worker) return host::Answer::out_of_descriptors;
       break;
     case 'M':
       if (worker) throw std::bad_alloc();
@@ -139,7 +139,7 @@ LookUp fake_answer(host::LookUpArea& base, std::string_view name, host::FileFact
   facts.date = {};
   // Who answered, for the date worked out apart.
   stamps = {worker, static_cast<time_t>(number), 0};
-  return LookUp::found;
+  return host::Answer::found;
 }
 
 // Day 2 for a file answered on a worker, day 1 for one answered on the
@@ -183,7 +183,8 @@ TEST(LookUpPoolFake, EveryNameAnsweredOnceInItsBlock) {
     SCOPED_TRACE(std::to_string(threads) + " workers");
     auto area = std::make_shared<FakeArea>();
     Names names;
-    LookUpPool pool({threads, threads}, kFakeHost);
+    host::ResourceOwner owner;
+    LookUpPool pool({threads, threads}, kFakeHost, owner);
     constexpr std::size_t kBlocks = 3 * host::kLookUpBlocksInFlight;
     LookUpBlock blocks[host::kLookUpBlocksInFlight];
     std::size_t started = 0;
@@ -232,7 +233,8 @@ TEST(LookUpPoolFake, LaterBlockAnsweredWhileTheOldestWaits) {
     SCOPED_TRACE(std::to_string(threads) + " workers");
     auto area = std::make_shared<FakeArea>();
     Names names;
-    LookUpPool pool({threads, threads}, kFakeHost);
+    host::ResourceOwner owner;
+    LookUpPool pool({threads, threads}, kFakeHost, owner);
     LookUpBlock oldest, next;
     std::vector<std::string> first = {"W0"};
     for (const std::string& name : numbered('F', 1, 40)) first.push_back(name);
@@ -262,7 +264,8 @@ TEST(LookUpPoolFake, ShortOnAWorkerIsAnsweredAgainOnTheWaitingThread) {
     Names names;
     constexpr unsigned kThreads = 3;
     workers_ended = 0;
-    LookUpPool pool({kThreads, kThreads}, kFakeHost);
+    host::ResourceOwner owner;
+    LookUpPool pool({kThreads, kThreads}, kFakeHost, owner);
     LookUpBlock block;
     // The workers take every name: the waiting thread only starts them.
     std::vector<std::string> list = numbered('F', 0, 200);
@@ -303,8 +306,9 @@ TEST(LookUpPoolFake, WithoutWorkersOutOfMemoryIsTheAnswer) {
   Names names;
   host::LookUpHost host = kFakeHost;
   host.answer = [](host::LookUpArea&, std::string_view, host::FileFacts&,
-                   host::FileStamps&) -> LookUp { throw std::bad_alloc(); };
-  LookUpPool pool({0, 0}, host);
+                   host::FileStamps&) -> host::Answer { throw std::bad_alloc(); };
+  host::ResourceOwner owner;
+  LookUpPool pool({0, 0}, host, owner);
   LookUpBlock block;
   names.fill(block, numbered('F', 0, 20));
   pool.start(block, area);
@@ -316,7 +320,8 @@ TEST(LookUpPoolFake, WithoutWorkersOutOfMemoryIsTheAnswer) {
 TEST(LookUpPoolFake, BlockFromMemoryStartsNoWorker) {
   auto area = std::make_shared<FakeArea>();
   Names names;
-  LookUpPool pool({4, 4}, kFakeHost);
+  host::ResourceOwner owner;
+  LookUpPool pool({4, 4}, kFakeHost, owner);
   LookUpBlock block;
   names.fill(block, numbered('F', 0, 100));
   pool.start(block, area, true);
@@ -345,7 +350,8 @@ TEST(LookUpPoolFake, GrowsForLookUpsThatBlockOnly) {
       }
       auto area = std::make_shared<FakeArea>();
       Names names;
-      LookUpPool pool({first, 4}, kFakeHost);
+      host::ResourceOwner owner;
+      LookUpPool pool({first, 4}, kFakeHost, owner);
       LookUpBlock block;
       for (std::size_t round = 0; round < 6; ++round) {
         names.fill(block, numbered(c.letter, round * 64, 64));

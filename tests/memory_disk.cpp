@@ -213,8 +213,25 @@ std::shared_ptr<MemoryDisk::AreaDirectory>& MemoryDisk::directory_of(std::string
   return found->second;
 }
 
+void MemoryDisk::StandIn::take() {
+  if (!given_back_) disk_.owner_.hold(part_, *this);
+}
+
+bool MemoryDisk::StandIn::give_back(host::Shortage shortage) {
+  if (shortage == host::Shortage::descriptors && part_ == host::ResourceOwner::Part::writer) {
+    return false;
+  }
+  given_back_ = true;
+  disk_.log(std::string("give_back ") + name_);
+  return true;
+}
+
 host::OpenedFile MemoryDisk::open(std::string_view stored_path) {
   auto failure = open_failures_.find(stored_path);
+  if (failure != open_failures_.end() && failure->second == host::OpenFailure::out_of_descriptors &&
+      owner_.give_back(host::Shortage::descriptors)) {
+    failure = open_failures_.find(stored_path);
+  }
   if (failure != open_failures_.end()) return {nullptr, failure->second};
   auto found = files_.find(stored_path);
   if (found == files_.end()) return {nullptr, host::OpenFailure::cannot_open};
@@ -271,6 +288,7 @@ host::LookUp MemoryDisk::look_up(std::string_view name, host::FileFacts& facts) 
 // early would show: every name failed, with impossible facts.
 void MemoryDisk::start_look_ups(host::LookUpBlock& block) {
   std::size_t number = blocks_started_++;
+  workers_.take();
   log("start " + std::to_string(number));
   if (in_flight_.size() >= host::kLookUpBlocksInFlight) {
     ADD_FAILURE() << "block " << number << " started with " << in_flight_.size()
@@ -319,6 +337,7 @@ void MemoryDisk::finish_look_ups(host::LookUpBlock& block) {
 std::unique_ptr<host::OutputFile> MemoryDisk::create_listing(std::string_view name) {
   log("create " + std::string(name));
   if (fail_create_) return nullptr;
+  writer_.take();
   bool replaces = outfiles_.count(std::string(name)) > 0;
   if (!write_beside_) outfiles_[std::string(name)].clear();
   return std::make_unique<MemoryListing>(*this, std::string(name), write_beside_, replaces);
@@ -351,6 +370,12 @@ host::SameFile MemoryDisk::is_same_file(std::string_view output_name,
   if (cannot_tell_.count(stored_path) > 0) return host::SameFile::cannot_tell;
   auto pair = std::make_pair(std::string(output_name), std::string(stored_path));
   return same_files_.count(pair) > 0 ? host::SameFile::yes : host::SameFile::no;
+}
+
+// An existing outfile is checked side by side on the workers.
+void MemoryDisk::check_same_files(std::string_view output_name, host::SameFileBlock& block) {
+  if (outfiles_.count(output_name) > 0) workers_.take();
+  host::check_one_by_one(*this, output_name, block);
 }
 
 MemoryRun run_on(MemoryDisk& disk, const std::vector<std::string>& args) {

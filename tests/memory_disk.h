@@ -9,6 +9,13 @@
 //
 // Paths are the board's stored paths, matched byte for byte: finding them
 // on disk is the host's concern, not the listing's.
+//
+// Like a host's, the disk's ResourceOwner holds stand-ins for the look-up
+// workers and the writer thread, taken where the POSIX host starts them:
+// the workers with the overwrite check of an existing outfile, else with
+// the first block; the writer with the listing. Giving one back is a call
+// ("give_back workers"); a board file that finds no descriptor left has
+// the owner give back, and is tried once more, as on that host.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +32,7 @@
 
 #include "board_builder/board_builder.h"
 #include "host/disk.h"
+#include "host/resource_owner.h"
 
 namespace testing_support {
 
@@ -106,7 +114,8 @@ class MemoryDisk : public host::Disk {
   // One line for every call, in order: "open_board CONFIG.BBS",
   // "open_list A\KESTRANO.BBS", "expect_list ...", "close_area",
   // "start 0", "finish 0", "exists OUT.TXT", "same OUT.TXT CONFIG.BBS",
-  // "reserve OUT.TXT", "release", "create OUT.TXT", "close", "remove".
+  // "reserve OUT.TXT", "release", "create OUT.TXT", "close", "remove",
+  // "give_back workers".
   const std::vector<std::string>& calls() const { return calls_; }
   // Whether each call of `call` (a line of calls() without its arguments)
   // came.
@@ -129,6 +138,7 @@ class MemoryDisk : public host::Disk {
   void release_listing_name() override;
   bool output_exists(std::string_view output_name) override;
   host::SameFile is_same_file(std::string_view output_name, std::string_view stored_path) override;
+  void check_same_files(std::string_view output_name, host::SameFileBlock& block) override;
 
  private:
   struct AreaDirectory {
@@ -144,6 +154,21 @@ class MemoryDisk : public host::Disk {
   };
   class MemoryBoardFile;
   class MemoryListing;
+  // A stand-in for what a host holds beyond a plain run; the writer holds
+  // no descriptor of its own.
+  class StandIn : public host::Spare {
+   public:
+    StandIn(MemoryDisk& disk, host::ResourceOwner::Part part, const char* name)
+        : disk_(disk), part_(part), name_(name) {}
+    void take();  // held from now on, unless given back already
+    bool give_back(host::Shortage shortage) override;
+
+   private:
+    MemoryDisk& disk_;
+    host::ResourceOwner::Part part_;
+    const char* name_;
+    bool given_back_ = false;
+  };
 
   void log(std::string call);
   host::OpenedFile open(std::string_view stored_path);
@@ -175,6 +200,10 @@ class MemoryDisk : public host::Disk {
   std::vector<std::string> calls_;
   std::vector<std::function<void(const std::string& call)>> before_call_;
   std::vector<std::function<void(std::size_t block_number)>> after_start_;
+
+  host::ResourceOwner owner_;  // before the stand-ins, which it holds
+  StandIn workers_{*this, host::ResourceOwner::Part::workers, "workers"};
+  StandIn writer_{*this, host::ResourceOwner::Part::writer, "writer"};
 };
 
 // Runs the program's run sequence on `disk` with `args` (after the

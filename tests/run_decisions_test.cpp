@@ -264,6 +264,86 @@ TEST(CleanUp, WhatIsLeftAfterEachFailure) {
   }
 }
 
+// The calls that gave back what the run held beyond a plain run, in order.
+std::vector<std::string> given_back(const MemoryDisk& disk) {
+  std::vector<std::string> calls;
+  for (const std::string& call : disk.calls()) {
+    if (call.rfind("give_back", 0) == 0) calls.push_back(call);
+  }
+  return calls;
+}
+
+// What a run holds beyond a plain run is given back in one order, the
+// writer first, then the look-up workers, whichever was taken first: for
+// an existing outfile the workers start with the overwrite check, before
+// the writer; for a new one with the first block, after it. Memory runs
+// short where an allocation fails on the run's thread (the new-handler is
+// called, as operator new calls it), descriptors where a list file finds
+// none left, which the writer holds none of. Once nothing is left to give
+// back, an allocation fails. The listing is the plain run's all the same.
+TEST(Shortages, WriterGoesBeforeTheWorkersForANewAndAnExistingOutfile) {
+  struct Case {
+    const char* what;
+    bool outfile_there;
+    host::Shortage shortage;
+    std::vector<std::string> given_back;
+  };
+  const Case cases[] = {
+      {"memory, a new outfile",
+       false,
+       host::Shortage::memory,
+       {"give_back writer", "give_back workers"}},
+      {"memory, an existing outfile",
+       true,
+       host::Shortage::memory,
+       {"give_back writer", "give_back workers"}},
+      {"descriptors, a new outfile", false, host::Shortage::descriptors, {"give_back workers"}},
+      {"descriptors, an existing outfile",
+       true,
+       host::Shortage::descriptors,
+       {"give_back workers"}},
+  };
+  const std::string second_list = "B\\KESTRANO.BBS";
+  auto board = [](MemoryDisk& disk, bool outfile_there) {
+    disk.board("Small", {{"First", "A", 0}, {"Second", "B", 0}});
+    disk.list("A", {entry("ONE.ZIP", "one")});
+    disk.list("B", {entry("TWO.ZIP", "two")});
+    disk.area_file("A", "ONE.ZIP", 1);
+    disk.area_file("B", "TWO.ZIP", 2);
+    if (outfile_there) disk.outfile("OUT.TXT", "an old listing");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryRun whole;
+    {
+      MemoryDisk plain;  // gone before the next disk, whose owner is then the only one
+      board(plain, c.outfile_there);
+      whole = run_on(plain, {"OUT.TXT", "0"});
+    }
+    ASSERT_EQ(whole.status, 0) << whole.message;
+
+    MemoryDisk disk;
+    board(disk, c.outfile_there);
+    if (c.shortage == host::Shortage::memory) {
+      disk.before_each_call([&](const std::string& call) {
+        if (call != "open_list " + second_list) return;
+        std::get_new_handler()();
+        std::get_new_handler()();
+        EXPECT_THROW(std::get_new_handler()(), std::bad_alloc) << "something was left";
+      });
+    } else {
+      disk.fail_open(second_list, host::OpenFailure::out_of_descriptors);
+      disk.before_each_call([&](const std::string& call) {
+        if (call == "give_back workers") disk.open_normally(second_list);
+      });
+    }
+    MemoryRun run = run_on(disk, {"OUT.TXT", "0"});
+    EXPECT_EQ(run.status, 0) << run.message;
+    EXPECT_TRUE(run.listing == whole.listing) << "the listings differ";
+    EXPECT_EQ(given_back(disk), c.given_back);
+  }
+}
+
 // Fewer than two arguments: the usage message, and the disk is not asked
 // anything.
 TEST(Arguments, TooFewGiveTheUsageAndTouchNothing) {

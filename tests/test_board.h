@@ -92,8 +92,9 @@ RunResult run_plain_walk_with_limit(const fs::path& home, const std::vector<std:
 #endif
 
 // The real disk, every call passed on to it: a base for test disks that
-// watch or change a few of the calls. It has `threads` look-up threads, or
-// as many as the host finds worth it.
+// watch or change a few of the calls. The roles' operations have no
+// default bodies, so one that is not forwarded here does not compile. It
+// has `threads` look-up threads, or as many as the host finds worth it.
 class ForwardingDisk : public host::Disk {
  public:
   ForwardingDisk() : real_(host::make_real_disk()) {}
@@ -136,15 +137,17 @@ class ForwardingDisk : public host::Disk {
 
 // The real disk, but look_up answers from a table by name: names not in
 // the table are not found, and names given to fail_look_up fail as a disk
-// that cannot be read. Blocks of look-ups are answered by look_up, one
-// name after another as they are started, and no list file is found ahead.
+// that cannot be read. The real disk's blocks and list files found ahead
+// are left out on purpose, so that every name goes through look_up: blocks
+// are answered one name after another as they are started, and no list
+// file is found ahead.
 class FakeFactsDisk : public ForwardingDisk {
  public:
   explicit FakeFactsDisk(std::map<std::string, host::FileFacts> facts);
   host::LookUp look_up(std::string_view name, host::FileFacts& facts) override;
-  void start_look_ups(host::LookUpBlock& block) override { host::Disk::start_look_ups(block); }
-  void finish_look_ups(host::LookUpBlock& block) override { host::Disk::finish_look_ups(block); }
-  void expect_list_file(std::string_view path) override { host::Disk::expect_list_file(path); }
+  void start_look_ups(host::LookUpBlock& block) override { host::look_up_one_by_one(*this, block); }
+  void finish_look_ups(host::LookUpBlock&) override {}
+  void expect_list_file(std::string_view) override {}
 
   void fail_look_up(std::string name) { failing_.insert(std::move(name)); }
 

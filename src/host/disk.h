@@ -1,6 +1,7 @@
 // The program's only window on the host: board files are opened, entry files
 // looked up and the listing created through a Disk. The real one works on the
-// host's file system; tests wrap it to hand the listing any date they like.
+// host's file system; tests wrap it to hand the listing any date they like,
+// or hold a whole board in memory in its place (tests/memory_disk.h).
 #pragma once
 
 #include <cstddef>
@@ -29,10 +30,6 @@ enum class LookUp {
   absent,         // no regular file of that name for us: it is listed offline
   failed,         // the host could not tell (a read error): the run stops
   out_of_memory,  // answered away from the listing's thread, which then runs out too
-  // No descriptor was left to answer it, while worker threads held some:
-  // answered again on the listing's thread once they have given theirs
-  // back. Never reaches the listing.
-  short_of_descriptors,
 };
 
 // The names of a run of entries to look up together, and their answers.
@@ -117,7 +114,9 @@ struct SameFileBlock {
 // The run asks three things of its host, each a role of its own, so that a
 // new call goes where it belongs: the board's files and the look-ups of
 // their entries (the listing's whole walk), the listing file, and the check
-// that the listing overwrites none of the board's files.
+// that the listing overwrites none of the board's files. No operation has a
+// body here, so that every host, and every test disk, answers each: where
+// the plain way will do, it calls the helper beside the role.
 
 // The board's files and the look-ups of their entries.
 class BoardSource {
@@ -135,8 +134,8 @@ class BoardSource {
 
   // Tells the host the list file the listing will open next, once it has
   // opened one, so that the host may find it on disk in the background;
-  // opening it is still left to open_list_file. This one does nothing.
-  virtual void expect_list_file(std::string_view stored_path);
+  // opening it is still left to open_list_file. A host may do nothing.
+  virtual void expect_list_file(std::string_view stored_path) = 0;
 
   // Forgets the area directory of the last list file.
   virtual void close_area() = 0;
@@ -151,14 +150,17 @@ class BoardSource {
   // Until finish_look_ups returns for the block, the block and the bytes its
   // names point to belong to the host. Blocks are finished in the order they
   // were started, at most kLookUpBlocksInFlight at a time.
-  //
-  // This one answers every name at once, one after another, and answers
-  // nothing more after a failed one: the names after it count as failed.
-  virtual void start_look_ups(LookUpBlock& block);
+  virtual void start_look_ups(LookUpBlock& block) = 0;
 
   // Returns once every answer of the started block is in.
-  virtual void finish_look_ups(LookUpBlock& block);
+  virtual void finish_look_ups(LookUpBlock& block) = 0;
 };
+
+// The plain way to answer a block, for a host whose start_look_ups has no
+// other: every name at once, one after another by look_up, and nothing
+// more after a failed one (the names after it count as failed). Its
+// finish_look_ups then has nothing left to do.
+void look_up_one_by_one(BoardSource& source, LookUpBlock& block);
 
 // The listing file.
 class ListingMaker {
@@ -197,9 +199,12 @@ class OverwriteCheck {
   virtual SameFile is_same_file(std::string_view output_name, std::string_view stored_path) = 0;
 
   // is_same_file for every path of the block; the host may answer them
-  // side by side. This one answers them one after another.
-  virtual void check_same_files(std::string_view output_name, SameFileBlock& block);
+  // side by side.
+  virtual void check_same_files(std::string_view output_name, SameFileBlock& block) = 0;
 };
+
+// The plain check_same_files: is_same_file for one path after another.
+void check_one_by_one(OverwriteCheck& check, std::string_view output_name, SameFileBlock& block);
 
 // A host: all three roles, which the run uses together.
 class Disk : public BoardSource, public ListingMaker, public OverwriteCheck {};

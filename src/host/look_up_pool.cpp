@@ -49,11 +49,12 @@ long waits_since_last_look() {
   return since;
 }
 
-// Called as a turn starts: counting costs a system call, so the waits are
-// counted from the turn's start only after a slow turn (the next may make
-// the pool grow), and otherwise, after a slow turn, since the thread last
-// looked, which also counts the rare waits of the fast turns between and
-// of waiting for work.
+// Called as a turn starts. Counting costs a system call, so it is made
+// here only after a slow turn, whose next turn may make the pool grow: the
+// waits of that turn are then counted from its start. After a fast turn
+// the count is left alone, and a slow turn's waits are counted since the
+// thread last looked, which also takes in the rare waits of the fast turns
+// between and of waiting for work.
 void look_at_waits_if_slow_before() {
   if (last_turn_slow) waits_since_last_look();
 }
@@ -67,59 +68,16 @@ bool end_turn(std::size_t names, std::size_t slow) {
 
 thread_local bool is_worker = false;
 
-// The pool whose workers this thread started, while they run; and how
-// many WorkersStay live on this thread.
-thread_local LookUpPool* pool_with_workers = nullptr;
-thread_local int workers_must_stay = 0;
-
-std::new_handler handler_before_pools = nullptr;
-
-// Called where an allocation fails, on any thread. On the thread that
-// started the workers, ending them gives back their stacks and what they
-// hold, and the allocation is tried again: the run then goes on as a run
-// without workers, which needs less address space. Anywhere else the
-// allocation fails as it would have.
-void end_workers_for_room() {
-  LookUpPool* pool = pool_with_workers;
-  if (pool && workers_must_stay == 0) {
-    pool->end_workers();
-    return;
-  }
-  if (handler_before_pools) {
-    handler_before_pools();
-    return;
-  }
-  throw std::bad_alloc();
-}
-
-void install_room_handler() {
-  static const bool installed = [] {
-    handler_before_pools = std::set_new_handler(end_workers_for_room);
-    return true;
-  }();
-  (void)installed;
-}
-
 }  // namespace
 
 bool on_worker_thread() {
   return is_worker;
 }
 
-WorkersStay::WorkersStay() {
-  ++workers_must_stay;
-}
-
-WorkersStay::~WorkersStay() {
-  --workers_must_stay;
-}
-
-// The allocator is set up alike with and without workers, so that a run
-// whose workers ended to make room goes on as a run that had none.
 // A pool that may grow watches its turns from the first, also where the
 // listing's thread answers every name until then.
-LookUpPool::LookUpPool(PoolSize size, LookUpHost host) : size_(size), host_(host) {
-  share_one_allocation_pool();
+LookUpPool::LookUpPool(PoolSize size, LookUpHost host, ResourceOwner& owner)
+    : size_(size), host_(host), owner_(owner) {
   watch_turns_.store(size_.most > size_.first);
 }
 
@@ -127,8 +85,14 @@ LookUpPool::~LookUpPool() {
   end_workers();
 }
 
+bool LookUpPool::give_back(Shortage) {
+  if (threads_.empty()) return false;
+  end_workers();
+  return true;
+}
+
 void LookUpPool::end_workers() {
-  if (pool_with_workers == this) pool_with_workers = nullptr;
+  owner_.let_go(ResourceOwner::Part::workers);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_.store(true);
@@ -151,20 +115,25 @@ void LookUpPool::run_worker(void* pool) {
   static_cast<LookUpPool*>(pool)->work();
 }
 
-// A thread that cannot be started leaves the pool as it is: the thread
-// that waits for a block answers what no worker takes.
+// A thread that cannot be started, or no room for the list of threads,
+// leaves the pool as it is: the thread that waits for a block answers what
+// no worker takes.
 void LookUpPool::start_threads(unsigned count) {
   if (ended_) return;
-  WorkersStay starting;  // the list of threads is being changed
-  if (threads_.empty()) install_room_handler();
-  threads_.reserve(size_.most);
-  watch_turns_.store(size_.most > count && !waiting_seen_.load());
-  while (threads_.size() < count) {
+  bool room = true;
+  try {
+    ResourceOwner::NothingGivenBack changing_the_list_of_threads(owner_);
+    threads_.reserve(size_.most);
+  } catch (const std::bad_alloc&) {
+    room = false;
+  }
+  watch_turns_.store(room && size_.most > count && !waiting_seen_.load());
+  while (room && threads_.size() < count) {
     WorkerThread thread;
     if (!thread.start(run_worker, this)) break;
     threads_.push_back(thread);
   }
-  if (!threads_.empty()) pool_with_workers = this;
+  if (!threads_.empty()) owner_.hold(ResourceOwner::Part::workers, *this);
   if (threads_.size() == count) return;
   size_.first = size_.most = static_cast<unsigned>(threads_.size());
   watch_turns_.store(false);
@@ -237,16 +206,17 @@ void LookUpPool::finish(LookUpBlock&) {
   oldest_.store(number + 1, std::memory_order_release);
 }
 
-// The names answered while descriptors ran short, with the workers' own
-// descriptors given back first, answered on this thread as a run without
-// workers would answer them.
+// The names that ran short on a worker, answered on this thread as a run
+// without workers would answer them, once the owner has given back the
+// first of what it holds (the writer, where memory ran short, else the
+// workers). Workers that remain take names again.
 void LookUpPool::answer_again(Job& job) {
-  end_workers();
+  owner_.give_back(room_ran_short_.load() ? Shortage::memory : Shortage::descriptors);
+  room_ran_short_.store(false);
   LookUpBlock& block = *job.block;
   for (std::size_t i = 0; i < block.count; ++i) {
     if (!job.to_answer_again(i) || !job.area) continue;
-    block.answers[i] = answer_name(*job.area, block.names[i], block.facts[i], job.stamps[i]);
-    if (block.answers[i] == LookUp::short_of_descriptors) block.answers[i] = LookUp::failed;
+    block.answers[i] = answer_here(*job.area, block.names[i], block.facts[i], job.stamps[i]);
     if (block.answers[i] == LookUp::found && host_.date_of) {
       block.facts[i].date = host_.date_of(job.stamps[i]);
     }
@@ -359,25 +329,27 @@ void LookUpPool::answer_names(Job& job, std::size_t from, std::size_t to) {
   std::size_t count = block.count;
   LookUpArea* area = job.area.get();
   bool watch = watch_turns_.load(std::memory_order_relaxed);
-  // Only where workers hold descriptors of their own can a look-up that
-  // found none left be answered again with more.
-  bool may_answer_again = is_worker || !threads_.empty();
   std::size_t waited = 0;
   // One reading of the clock a look-up: each ends where the next begins.
   if (watch) look_at_waits_if_slow_before();
   auto began = watch ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   bool room_ran_short = false;
   for (std::size_t i = from; i < to; ++i) {
-    block.answers[i] =
-        area ? answer_name(*area, block.names[i], block.facts[i], job.stamps[i]) : LookUp::absent;
-    bool out_of_memory = block.answers[i] == LookUp::out_of_memory;
-    bool short_of_descriptors = block.answers[i] == LookUp::short_of_descriptors;
-    if ((short_of_descriptors || out_of_memory) && may_answer_again) {
-      job.answer_again_later(i);
-    } else if (short_of_descriptors) {
-      block.answers[i] = LookUp::failed;  // as a run without workers meets it
+    if (!area) {
+      block.answers[i] = LookUp::absent;
+    } else if (!is_worker) {
+      block.answers[i] = answer_here(*area, block.names[i], block.facts[i], job.stamps[i]);
+    } else {
+      Answer answer = answer_name(*area, block.names[i], block.facts[i], job.stamps[i]);
+      bool short_of_room = answer == Answer::out_of_memory;
+      if (short_of_room || answer == Answer::out_of_descriptors) {
+        job.answer_again_later(i);
+        block.answers[i] = LookUp::failed;  // until answered again
+      } else {
+        block.answers[i] = static_cast<LookUp>(answer);
+      }
+      room_ran_short = room_ran_short || short_of_room;
     }
-    room_ran_short = room_ran_short || (out_of_memory && may_answer_again);
     if (!watch) continue;
     auto ended = std::chrono::steady_clock::now();
     if (ended - began > kWaitingLookUp) ++waited;
@@ -401,13 +373,40 @@ void LookUpPool::answer_names(Job& job, std::size_t from, std::size_t to) {
 
 // Memory that runs out on a worker is reported when the listing reaches
 // that name, as on the listing's own thread.
-LookUp LookUpPool::answer_name(LookUpArea& area, std::string_view name, FileFacts& facts,
+Answer LookUpPool::answer_name(LookUpArea& area, std::string_view name, FileFacts& facts,
                                FileStamps& stamps) {
   try {
     return host_.answer(area, name, facts, stamps);
   } catch (const std::bad_alloc&) {
-    return LookUp::out_of_memory;
+    return Answer::out_of_memory;
   }
+}
+
+// A name answered on the run's thread, where a shortage is what the
+// listing sees only once the owner has nothing left to give back: a name
+// short of descriptors then fails, as in a run without workers.
+LookUp LookUpPool::answer_here(LookUpArea& area, std::string_view name, FileFacts& facts,
+                               FileStamps& stamps) {
+  while (true) {
+    Answer answer = answer_name(area, name, facts, stamps);
+    if (answer == Answer::out_of_memory) {
+      if (owner_.give_back(Shortage::memory)) continue;
+      return LookUp::out_of_memory;
+    }
+    if (answer == Answer::out_of_descriptors) {
+      if (owner_.give_back(Shortage::descriptors)) continue;
+      return LookUp::failed;
+    }
+    return static_cast<LookUp>(answer);
+  }
+}
+
+LookUp LookUpPool::look_up(LookUpArea* area, std::string_view name, FileFacts& facts) {
+  if (!area) return LookUp::absent;
+  FileStamps stamps;
+  LookUp found = answer_here(*area, name, facts, stamps);
+  if (found == LookUp::found && host_.date_of) facts.date = host_.date_of(stamps);
+  return found;
 }
 
 void LookUpPool::add_dates(Job& job) {
@@ -420,7 +419,8 @@ void LookUpPool::add_dates(Job& job) {
 
 // A worker ends once asked to, leaving the names it has not taken to the
 // thread that waits for them. Once a worker's look-up ran out of memory,
-// workers take no more names, but for pieces of tasks.
+// workers take no more names, but for pieces of tasks, until its block is
+// answered again.
 void LookUpPool::work() {
   is_worker = true;
   waits_looked_at = thread_waits();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/disk.h"
+#include "host/resource_owner.h"
 #include "host/worker_thread.h"
 
 namespace host {
@@ -34,18 +35,18 @@ class LookUpArea {
 // True on a worker thread of a pool, false on the listing's thread.
 bool on_worker_thread();
 
-// While one lives on the thread that started a pool's workers, an
-// allocation that fails there does not end the workers to make room (see
-// LookUpPool): for code that holds what a worker may wait for, such as the
-// scan of a directory that the workers' look-ups need, or the pool's own
-// list of threads. The allocation then fails as it would have.
-class WorkersStay {
- public:
-  WorkersStay();
-  ~WorkersStay();
-  WorkersStay(const WorkersStay&) = delete;
-  WorkersStay& operator=(const WorkersStay&) = delete;
-};
+// What answering one name found, as a host tells the pool: the listing's
+// answer, or that no descriptor was left to answer it. The pool answers
+// such a name again with more (see LookUpPool); the listing never sees it.
+enum class Answer { found, absent, failed, out_of_memory, out_of_descriptors };
+
+inline Answer answer_of(LookUp look_up) {
+  return static_cast<Answer>(static_cast<int>(look_up));
+}
+static_assert(static_cast<int>(Answer::found) == static_cast<int>(LookUp::found) &&
+              static_cast<int>(Answer::absent) == static_cast<int>(LookUp::absent) &&
+              static_cast<int>(Answer::failed) == static_cast<int>(LookUp::failed) &&
+              static_cast<int>(Answer::out_of_memory) == static_cast<int>(LookUp::out_of_memory));
 
 // The stamps of a found file, from which its local date is worked out,
 // for a host whose dates are worked out apart from the look-ups.
@@ -57,7 +58,7 @@ struct FileStamps {
 
 // The look-up of one name in an area directory: for a found file its size
 // and stamps.
-using AnswerName = LookUp (*)(LookUpArea& area, std::string_view name, FileFacts& facts,
+using AnswerName = Answer (*)(LookUpArea& area, std::string_view name, FileFacts& facts,
                               FileStamps& stamps);
 // A found file's local date.
 using DateOf = LocalDate (*)(const FileStamps& stamps);
@@ -107,27 +108,29 @@ PoolSize pool_size_for(unsigned usable, bool by_quota);
 // too, so with no worker threads every look-up runs on the calling thread,
 // in order, as a plain loop would make them. Names are taken and answers
 // counted in without a lock: threads that share one would wait for each
-// other, and sleep, several times a block. Only idle workers sleep, and
-// they are woken once half the window has names left (or the thread that
-// waits for a block finds names left), not for every block.
+// other, and sleep, several times a block. Only idle workers sleep. While
+// the look-ups are answered from memory they are woken once half the
+// window has names left (or the thread that waits for a block finds names
+// left); once look-ups are seen to wait, every block wakes one.
 //
-// The pool needs no descriptor that a run without it would not: a name
-// whose look-up found no descriptor left (LookUp::short_of_descriptors)
-// while the pool's threads held some is answered again on
-// the calling thread, once every worker has ended and given its
-// descriptors back. So it needs no address space that such a run would not:
-// a name whose look-up ran out of memory while the workers were there is
-// answered again so too, and an allocation that fails on the thread that
-// started the workers (the listing's, anywhere in the program) ends them,
-// giving back their stacks, and is tried again (a C++ new-handler; see
-// WorkersStay). Where the host works dates out apart (date_of), the
-// thread that answers a block's last names works out the local dates of
-// all its files: the POSIX C library converts a stamp under a lock of its
-// own, which the threads would otherwise contend for on every file.
-class LookUpPool {
+// The pool needs no descriptor and no memory that a run without it would
+// not. Its workers are a part of the run's ResourceOwner, which gives them
+// back (ends them), after the writer, where memory or descriptors run
+// short. A name whose look-up ran short on a worker is answered again on
+// the thread that finishes its block, once the owner has given something
+// back; one that runs short on that thread has the owner give back a part
+// and is answered again, until nothing is left to give back: then a name
+// short of descriptors fails, as in a run without workers, and one short
+// of memory is out of memory. Where the host works dates out apart
+// (date_of), the thread that answers a block's last names works out the
+// local dates of all its files: the POSIX C library converts a stamp under
+// a lock of its own, which the threads would otherwise contend for on
+// every file.
+class LookUpPool : public Spare {
  public:
-  LookUpPool(PoolSize size, LookUpHost host);
-  ~LookUpPool();
+  // `owner` outlives the pool; it holds the workers while they run.
+  LookUpPool(PoolSize size, LookUpHost host, ResourceOwner& owner);
+  ~LookUpPool() override;
   LookUpPool(const LookUpPool&) = delete;
   LookUpPool& operator=(const LookUpPool&) = delete;
 
@@ -138,6 +141,10 @@ class LookUpPool {
   void start(LookUpBlock& block, std::shared_ptr<LookUpArea> area, bool from_memory = false);
   // Blocks are finished in the order they were started.
   void finish(LookUpBlock& block);
+
+  // One name answered on the calling thread as a block's would be, for a
+  // host's look_up; `area` may be null as for start.
+  LookUp look_up(LookUpArea* area, std::string_view name, FileFacts& facts);
 
   // Other work, in pieces run side by side: the workers take pieces before
   // any names, and finish_task runs those none has taken on the calling
@@ -158,10 +165,14 @@ class LookUpPool {
   // How many worker threads run; only for the thread that starts blocks.
   std::size_t worker_count() const { return threads_.size(); }
 
-  // Ends every worker thread, so that their descriptors are given back,
-  // and starts none again: from now on the calling thread answers every
-  // look-up and runs every task. Only between tasks.
+  // Ends every worker thread, so that their descriptors and stacks are
+  // given back, and starts none again: from now on the calling thread
+  // answers every look-up and runs every task. The pieces of a task under
+  // way that no worker has taken are left to finish_task.
   void end_workers();
+
+  // The owner's: ends the workers where there are any.
+  bool give_back(Shortage shortage) override;
 
  private:
   // A started block. Its names are handed out through one word, so that
@@ -182,8 +193,8 @@ class LookUpPool {
     LookUpBlock* block = nullptr;
     std::shared_ptr<LookUpArea> area;
     FileStamps stamps[LookUpBlock::kCapacity];
-    // Answered where descriptors ran short beside the workers' own: a bit
-    // a name, set by whichever thread answers it.
+    // Answered on a worker where memory or descriptors ran short, to be
+    // answered again once the workers are given back: a bit a name.
     static constexpr std::size_t kAgainWords = LookUpBlock::kCapacity / 64;
     std::atomic<std::uint64_t> again[kAgainWords];
     void answer_again_later(std::size_t name) {
@@ -212,11 +223,13 @@ class LookUpPool {
   bool answer_a_turn();
   void answer_names(Job& job, std::size_t from, std::size_t to);
 
-  LookUp answer_name(LookUpArea& area, std::string_view name, FileFacts& facts, FileStamps& stamps);
+  Answer answer_name(LookUpArea& area, std::string_view name, FileFacts& facts, FileStamps& stamps);
+  LookUp answer_here(LookUpArea& area, std::string_view name, FileFacts& facts, FileStamps& stamps);
   void add_dates(Job& job);
 
   PoolSize size_;  // read and changed on the thread that starts blocks
   LookUpHost host_;
+  ResourceOwner& owner_;
   std::vector<WorkerThread> threads_;  // started with the first block
 
   // The ring of blocks: block number n (from 0) in jobs_[n % the ring's
@@ -225,7 +238,8 @@ class LookUpPool {
   std::atomic<std::uint64_t> oldest_{0};     // the first block not finished
   std::atomic<std::uint64_t> published_{0};  // blocks started
   std::atomic<bool> stopping_{false};
-  // A worker's look-up ran out of memory: workers take no more names.
+  // A worker's look-up ran out of memory: workers take no more names
+  // until its block is answered again.
   std::atomic<bool> room_ran_short_{false};
   std::atomic<bool> waiting_seen_{false};  // the look-ups of some turn mostly waited
   std::atomic<bool> watch_turns_{false};   // the pool may still grow: turns are timed

@@ -44,7 +44,8 @@ class WorkerThread {
 
 // Keeps the C library's memory allocator to one pool of memory for all
 // threads, where it would otherwise give threads pools of their own (see
-// the POSIX host); called before the first worker starts.
+// the POSIX host); called by the run's ResourceOwner, before any thread
+// starts.
 void share_one_allocation_pool();
 
 // How many times the calling thread has given up its CPU to wait (a call

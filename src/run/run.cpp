@@ -22,6 +22,13 @@ bool is_white_space(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+std::unique_ptr<host::OutputFile> created_listing(host::ListingMaker& maker,
+                                                  const std::string& output_name) {
+  std::unique_ptr<host::OutputFile> file = maker.create_listing(output_name);
+  if (!file) fail(Message::CannotCreate, output_name);
+  return file;
+}
+
 }  // namespace
 
 int parse_privilege(std::string_view text) {
@@ -52,9 +59,7 @@ int run_program(int argc, const char* const argv[], host::Disk& disk, std::FILE*
     if (outfile_is_board_file(disk, disk, output_name, listing_is_new)) {
       fail(Message::ListingIsBoardFile, output_name);
     }
-    std::unique_ptr<host::OutputFile> file = disk.create_listing(output_name);
-    if (!file) fail(Message::CannotCreate, output_name);
-    out.emplace(std::move(file), output_name);
+    out.emplace(created_listing(disk, output_name), output_name);
 
     listing::write_header(disk, *out);
     listing::write_areas_and_close(disk, user_privilege, *out);

@@ -11,10 +11,20 @@
  *   INJECT_FSYNC=EIO           fsync() fails so
  *   INJECT_RENAME=EIO|EBUSY    rename() fails so
  *   INJECT_FCHMOD=EPERM        fchmod() fails so
+ *
+ * Two gates stop the whole process (SIGSTOP) at a chosen call, before it
+ * is made, so that a test can send a signal at that very point and then
+ * let the process go on (SIGCONT):
+ *
+ *   INJECT_STOP_AT_OPENAT=N    at the Nth openat() of the program
+ *   INJECT_STOP_AT_WRITE=N     at the Nth write() to a descriptor above 2
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -32,6 +42,29 @@ static int error_named(const char* variable) {
   return EIO;
 }
 
+/* Counts the calls of one kind, on any thread; the one the variable names
+ * stops the process. */
+static void stop_at(const char* variable, long* calls) {
+  long call = __atomic_add_fetch(calls, 1, __ATOMIC_RELAXED);
+  const char* at = getenv(variable);
+  if (at && call == atol(at)) raise(SIGSTOP);
+}
+
+int openat(int directory_fd, const char* path, int flags, ...) {
+  static int (*real)(int, const char*, int, ...);
+  static long calls;
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = va_arg(arguments, mode_t);
+    va_end(arguments);
+  }
+  stop_at("INJECT_STOP_AT_OPENAT", &calls);
+  if (!real) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
+  return real(directory_fd, path, flags, mode);
+}
+
 int flock(int fd, int operation) {
   static int (*real)(int, int);
   int error = error_named("INJECT_FLOCK");
@@ -46,7 +79,9 @@ int flock(int fd, int operation) {
 ssize_t write(int fd, const void* bytes, size_t size) {
   static ssize_t (*real)(int, const void*, size_t);
   static long long passed;
+  static long calls;
   if (!real) real = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+  if (fd > 2) stop_at("INJECT_STOP_AT_WRITE", &calls);
   const char* delay = getenv("INJECT_WRITE_DELAY_US");
   if (delay && fd > 2) {
     long us = atol(delay);

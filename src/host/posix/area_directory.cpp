@@ -31,8 +31,12 @@ void close_own_directory() {
   own = OwnDirectory();
 }
 
-AreaDirectory::AreaDirectory(DirectoryHandle directory, std::atomic<bool>* names_needed)
-    : directory_(std::move(directory)), names_needed_(names_needed), serial_(++areas_opened) {}
+AreaDirectory::AreaDirectory(DirectoryHandle directory, ResourceOwner& owner,
+                             std::atomic<bool>* names_needed)
+    : directory_(std::move(directory)),
+      owner_(owner),
+      names_needed_(names_needed),
+      serial_(++areas_opened) {}
 
 int AreaDirectory::fd_for_look_ups() const {
   if (!on_worker_thread()) return directory_.fd();
@@ -66,17 +70,18 @@ const EntryIndex& AreaDirectory::scan_once() {
   scanned_.wait(lock, [this] { return !scanning_; });
   if (built_.load(std::memory_order_acquire)) return names_;
   // One scan that ran out is enough: the names it missed are answered
-  // again on the listing's thread, once the workers have ended.
+  // again on the listing's thread, which scans again once the run's owner
+  // has given something back.
   if (out_of_memory_ && on_worker_thread()) throw std::bad_alloc();
   scanning_ = true;
   lock.unlock();
   if (names_needed_) names_needed_->store(true, std::memory_order_relaxed);
   bool out_of_memory = false;
-  bool short_of_descriptors = false;
+  bool out_of_descriptors = false;
   try {
-    WorkersStay others_may_wait_for_this_scan;
+    ResourceOwner::NothingGivenBack others_may_wait_for_this_scan(owner_);
     names_.build(directory_.fd());
-    short_of_descriptors = names_.short_of_descriptors();
+    out_of_descriptors = names_.out_of_descriptors();
   } catch (const std::bad_alloc&) {
     names_.clear();
     out_of_memory = true;
@@ -86,7 +91,7 @@ const EntryIndex& AreaDirectory::scan_once() {
   scanned_.notify_all();
   // Not kept: the look-up that asked is told, and the scan is made again
   // with more descriptors.
-  if (short_of_descriptors) {
+  if (out_of_descriptors) {
     names_.clear();
     return EntryIndex::unread_for_want_of_descriptors();
   }

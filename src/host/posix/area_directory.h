@@ -18,8 +18,9 @@ namespace host::posix {
 class AreaDirectory : public LookUpArea {
  public:
   // `names_needed`, when given, is set once a look-up of this area needs
-  // the area's names.
-  explicit AreaDirectory(DirectoryHandle directory, std::atomic<bool>* names_needed = nullptr);
+  // the area's names. `owner` is the run's, which outlives the area.
+  AreaDirectory(DirectoryHandle directory, ResourceOwner& owner,
+                std::atomic<bool>* names_needed = nullptr);
   int fd() const { return directory_.fd(); }
   // The directory to look names up in from this thread: on a worker thread
   // a descriptor of the thread's own, because the kernel counts the users
@@ -55,6 +56,7 @@ class AreaDirectory : public LookUpArea {
   const EntryIndex& scan_once();
 
   DirectoryHandle directory_;
+  ResourceOwner& owner_;
   std::atomic<bool>* names_needed_;
   std::uint64_t serial_;  // tells this area from any other of the run
   EntryIndex names_;

@@ -10,6 +10,7 @@
 #include <new>
 #include <utility>
 
+#include "host/resource_owner.h"
 #include "host/worker_thread.h"
 
 namespace host::posix {
@@ -32,25 +33,9 @@ enum class Result {
   not_written,    // handed over after a buffer whose write failed
 };
 
-class BackgroundListing;
-
-// The listing whose writer thread the calling thread started, while that
-// thread runs; and the new-handler that was in place before the first.
-thread_local BackgroundListing* writer_started_here = nullptr;
-std::new_handler handler_before_writers = nullptr;
-
-void write_here_for_room();
-
-void install_room_handler() {
-  static const bool installed = [] {
-    handler_before_writers = std::set_new_handler(write_here_for_room);
-    return true;
-  }();
-  (void)installed;
-}
-
-class BackgroundListing : public OutputFile {
+class BackgroundListing : public OutputFile, public Spare {
  public:
+  explicit BackgroundListing(ResourceOwner& owner) : owner_(owner) {}
   ~BackgroundListing() override { write_here(); }
 
   // Maps the buffers and starts the writer thread, which then writes
@@ -83,8 +68,7 @@ class BackgroundListing : public OutputFile {
       return false;
     }
     running_ = true;
-    install_room_handler();
-    writer_started_here = this;
+    owner_.hold(ResourceOwner::Part::writer, *this);
     return true;
   }
 
@@ -155,13 +139,21 @@ class BackgroundListing : public OutputFile {
 
   bool outfile_was_held() const override { return file_->outfile_was_held(); }
 
+  // The owner's, where memory runs short: the thread and its buffers go.
+  // It holds no descriptor of its own.
+  bool give_back(Shortage shortage) override {
+    if (shortage != Shortage::memory || !running_) return false;
+    write_here();
+    return true;
+  }
+
   // Hands over what the listing has left in its buffer, waits until the
   // writer thread has written all it was handed, and ends the thread,
   // giving back its stack and the buffers: from now on the listing's
   // writes are made on this thread.
   void write_here() {
     if (!running_) return;
-    if (writer_started_here == this) writer_started_here = nullptr;
+    owner_.let_go(ResourceOwner::Part::writer);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (buffers_[handed_ % kBuffers].size > 0) ++handed_;
@@ -252,6 +244,7 @@ class BackgroundListing : public OutputFile {
     return report();
   }
 
+  ResourceOwner& owner_;
   std::unique_ptr<ListingFile> file_;
   WorkerThread thread_;
   bool running_ = false;      // the writer thread was started and not yet ended
@@ -273,27 +266,11 @@ class BackgroundListing : public OutputFile {
   bool reported_ = false;                     // failure_ was reported
 };
 
-// Where an allocation fails on the thread that started a writer, the
-// writer ends, giving back its buffers and stack, and the allocation is
-// tried again: the run then goes on as a run that writes on its own
-// thread, which needs less memory. Anywhere else the allocation goes on
-// to the handler before, or fails as it would have.
-void write_here_for_room() {
-  if (BackgroundListing* listing = writer_started_here) {
-    listing->write_here();
-    return;
-  }
-  if (handler_before_writers) {
-    handler_before_writers();
-    return;
-  }
-  throw std::bad_alloc();
-}
-
 }  // namespace
 
-std::unique_ptr<OutputFile> write_in_background(std::unique_ptr<ListingFile> file) {
-  std::unique_ptr<BackgroundListing> listing(new (std::nothrow) BackgroundListing());
+std::unique_ptr<OutputFile> write_in_background(std::unique_ptr<ListingFile> file,
+                                                ResourceOwner& owner) {
+  std::unique_ptr<BackgroundListing> listing(new (std::nothrow) BackgroundListing(owner));
   if (!listing || !listing->start(file)) return file;
   return listing;
 }

@@ -83,7 +83,7 @@ OpenFailure open_failure(Search search) {
   switch (search) {
     case Search::failed:
       return OpenFailure::read_failed;
-    case Search::short_of_descriptors:
+    case Search::out_of_descriptors:
       return OpenFailure::out_of_descriptors;
     default:
       return OpenFailure::cannot_open;

@@ -24,7 +24,7 @@ int open_directory_at(int parent_fd, const char* name) {
 
 // What an error of opening a directory says of the search.
 Search search_of_open_error(int error) {
-  if (is_out_of_descriptors(error)) return Search::short_of_descriptors;
+  if (is_out_of_descriptors(error)) return Search::out_of_descriptors;
   return is_absent_error(error) ? Search::missing : Search::failed;
 }
 
@@ -41,7 +41,7 @@ Search open_directory(int parent_fd, const char* name, DirectoryHandle& director
 Search open_base(int parent_fd, const char* name, DirectoryHandle& directory) {
   directory = DirectoryHandle(open_directory_at(parent_fd, name));
   if (directory.is_open()) return Search::found;
-  return is_out_of_descriptors(errno) ? Search::short_of_descriptors : Search::failed;
+  return is_out_of_descriptors(errno) ? Search::out_of_descriptors : Search::failed;
 }
 
 // Follows the components but the last from `base`, to the directory that
@@ -153,7 +153,7 @@ Search find_in_directory(int directory_fd, const std::string& name, std::string&
 
   const EntryIndex& names = scans->names_of(directory_fd);
   if (names.failed()) {
-    return names.short_of_descriptors() ? Search::short_of_descriptors : Search::failed;
+    return names.out_of_descriptors() ? Search::out_of_descriptors : Search::failed;
   }
   std::string_view other = names.find_other_spelling(name);
   if (other.empty()) return Search::missing;

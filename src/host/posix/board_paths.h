@@ -38,14 +38,14 @@ struct FoundPath {
 
 // What looking for a path or a name on disk came to: `failed` when a
 // directory could not be read, so that the answer is not known;
-// `short_of_descriptors` when no descriptor was left to open one (for this
+// `out_of_descriptors` when no descriptor was left to open one (for this
 // process, EMFILE, or the host, ENFILE), which is not known either, but
 // may be once other threads give theirs back.
-enum class Search { found, missing, failed, short_of_descriptors };
+enum class Search { found, missing, failed, out_of_descriptors };
 
 // Whether the search came to no answer, for whatever reason.
 inline bool unknown(Search search) {
-  return search == Search::failed || search == Search::short_of_descriptors;
+  return search == Search::failed || search == Search::out_of_descriptors;
 }
 
 // Errors that say a name is not there for us (no such name, not a

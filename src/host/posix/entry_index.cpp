@@ -31,7 +31,7 @@ struct dirent* (*read_directory_entry)(DIR* dir) = readdir;
 
 namespace {
 
-enum class NamesRead { whole, unreadable, failed, short_of_descriptors, stopped };
+enum class NamesRead { whole, unreadable, failed, out_of_descriptors, stopped };
 
 // Hands every name of the directory to take(name), in directory order,
 // until take returns false (`stopped`). A directory we may not read is
@@ -40,7 +40,7 @@ template <typename Take>
 NamesRead read_names(int directory_fd, Take take) {
   int scan_fd = openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (scan_fd < 0) {
-    if (is_out_of_descriptors(errno)) return NamesRead::short_of_descriptors;
+    if (is_out_of_descriptors(errno)) return NamesRead::out_of_descriptors;
     return is_absent_error(errno) ? NamesRead::unreadable : NamesRead::failed;
   }
   // Closed also when memory runs out while the names are taken.
@@ -78,8 +78,8 @@ void EntryIndex::build(int directory_fd, std::size_t most_names) {
     names_.append(name);
     return true;
   });
-  short_of_descriptors_ = read == NamesRead::short_of_descriptors;
-  failed_ = read == NamesRead::failed || short_of_descriptors_;
+  out_of_descriptors_ = read == NamesRead::out_of_descriptors;
+  failed_ = read == NamesRead::failed || out_of_descriptors_;
   cut_short_ = read == NamesRead::stopped;
   std::size_t capacity = 16;
   while (capacity < 2 * entries_.size()) capacity *= 2;
@@ -96,7 +96,7 @@ Search find_other_spelling_in(int directory_fd, std::string_view name, std::stri
     return true;
   });
   if (read == NamesRead::failed) return Search::failed;
-  if (read == NamesRead::short_of_descriptors) return Search::short_of_descriptors;
+  if (read == NamesRead::out_of_descriptors) return Search::out_of_descriptors;
   return matched ? Search::found : Search::missing;
 }
 
@@ -105,7 +105,7 @@ const EntryIndex& EntryIndex::unread_for_want_of_descriptors() {
     EntryIndex names;
     names.built_ = true;
     names.failed_ = true;
-    names.short_of_descriptors_ = true;
+    names.out_of_descriptors_ = true;
     names.table_.assign(16, 0);
     return names;
   }();
@@ -131,7 +131,7 @@ void EntryIndex::insert(std::uint32_t number) {
 void EntryIndex::clear() {
   built_ = false;
   failed_ = false;
-  short_of_descriptors_ = false;
+  out_of_descriptors_ = false;
   cut_short_ = false;
   names_alike_ = false;
   names_.clear();

@@ -26,7 +26,7 @@ class EntryIndex {
   bool built() const { return built_; }
   bool failed() const { return failed_; }
   // A failed scan that found no descriptor left to open the directory.
-  bool short_of_descriptors() const { return short_of_descriptors_; }
+  bool out_of_descriptors() const { return out_of_descriptors_; }
   // The names of a scan that could not be made for want of a descriptor.
   static const EntryIndex& unread_for_want_of_descriptors();
   bool whole() const { return built_ && !failed_ && !cut_short_; }
@@ -61,7 +61,7 @@ class EntryIndex {
 
   bool built_ = false;
   bool failed_ = false;
-  bool short_of_descriptors_ = false;
+  bool out_of_descriptors_ = false;
   bool cut_short_ = false;
   bool names_alike_ = false;          // two names are equal ignoring case
   std::string names_;                 // every name as on disk

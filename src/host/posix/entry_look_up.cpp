@@ -165,34 +165,34 @@ LookUp look_up_in_lower_case(const AreaDirectory& area, const EntryIndex& names,
 // boards), trying each first costs less than searching the area's names
 // for it: that search touches memory another thread wrote, a cache miss or
 // three a name. Both orders find the same file.
-LookUp look_up_in(AreaDirectory& area, std::string_view name, FileFacts& facts,
+Answer look_up_in(AreaDirectory& area, std::string_view name, FileFacts& facts,
                   FileStamps& stamps) {
   const EntryIndex* names = area.names_if_built();
   if (names && !names->failed() && area.spelled_otherwise()) {
     if (area.spelled_in_lower_case() && names->unique_ignoring_case()) {
-      return look_up_in_lower_case(area, *names, name, facts, stamps);
+      return answer_of(look_up_in_lower_case(area, *names, name, facts, stamps));
     }
-    return look_up_with_names(area, *names, name, facts, stamps);
+    return answer_of(look_up_with_names(area, *names, name, facts, stamps));
   }
   char c_name[256];
-  if (!to_c_name(name, c_name)) return LookUp::absent;
+  if (!to_c_name(name, c_name)) return Answer::absent;
   Found found = stat_entry(area.fd_for_look_ups(), c_name, facts, stamps);
-  if (found != Found::nothing) return answer(found);
+  if (found != Found::nothing) return answer_of(answer(found));
   // A name missed as spelled needs the names; once their scan failed, it
   // fails whichever thread asks, so the run stops at the first such entry.
   if (!names) names = &area.names();
-  if (names->short_of_descriptors()) return LookUp::short_of_descriptors;
-  if (names->failed()) return LookUp::failed;
+  if (names->out_of_descriptors()) return Answer::out_of_descriptors;
+  if (names->failed()) return Answer::failed;
   std::string_view other = names->find_other_spelling(name);
-  if (other.empty()) return LookUp::absent;
+  if (other.empty()) return Answer::absent;
   area.note_other_spelling(is_lower_case_of(other, name));
-  return stat_spelling(area, other, facts, stamps);
+  return answer_of(stat_spelling(area, other, facts, stamps));
 }
 
 namespace {
 
 // look_up_in on the pool's threads, which hand back the area as theirs.
-LookUp answer_on_pool(LookUpArea& area, std::string_view name, FileFacts& facts,
+Answer answer_on_pool(LookUpArea& area, std::string_view name, FileFacts& facts,
                       FileStamps& stamps) {
   return look_up_in(static_cast<AreaDirectory&>(area), name, facts, stamps);
 }

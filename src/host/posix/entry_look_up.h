@@ -13,7 +13,7 @@ namespace host::posix {
 // One entry's look-up, on whichever thread: the name as listed, and only
 // when that is not there, the area's names ignoring case, scanned the first
 // time an entry of the area is missed. The date is left to the caller.
-LookUp look_up_in(AreaDirectory& area, std::string_view name, FileFacts& facts, FileStamps& stamps);
+Answer look_up_in(AreaDirectory& area, std::string_view name, FileFacts& facts, FileStamps& stamps);
 
 // The date shown for a file: its creation stamp where the file system keeps
 // one, else its modification stamp; 01-01-80 when neither converts.

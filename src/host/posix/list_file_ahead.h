@@ -30,7 +30,7 @@ class ListFileAhead {
   // the search is finished and `found` is moved out. False otherwise, and
   // for a search that ran out of memory.
   struct Result {
-    Search search = Search::missing;  // short_of_descriptors where none was left
+    Search search = Search::missing;  // out_of_descriptors where none was left
   };
   bool take(std::string_view stored_path, FoundPath& found, Result& result);
 

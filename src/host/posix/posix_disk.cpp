@@ -2,7 +2,8 @@
 // of entries (entry_look_up.h) on the shared look-up pool, the list file
 // found ahead (list_file_ahead.h), the check before an outfile is
 // overwritten (overwrite_check.h) and the listing (listing_file.h), written
-// in the background (background_writes.h), put together.
+// in the background (background_writes.h), put together. The look-up
+// workers and the writer are given back by the disk's one ResourceOwner.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -39,7 +40,7 @@ class PosixDisk : public Disk {
   explicit PosixDisk(PoolSize pool_size)
       : write_in_background_(pool_size.first > 0),
         list_file_ahead_(pool_, scans_),
-        pool_(pool_size, pool_look_ups()) {}
+        pool_(pool_size, pool_look_ups(), owner_) {}
 
   OpenedFile open_board_file(std::string_view stored_path) override {
     FoundPath found;
@@ -56,9 +57,9 @@ class PosixDisk : public Disk {
     ListFileAhead::Result ahead;
     if (list_file_ahead_.take(stored_path, found, ahead)) {
       if (ahead.search == Search::found) opened = open_found(found, listing_);
-      bool short_of_descriptors = ahead.search == Search::short_of_descriptors ||
-                                  opened.failure == OpenFailure::out_of_descriptors;
-      if (!opened.file && short_of_descriptors) give_back_descriptors();
+      bool out_of_descriptors = ahead.search == Search::out_of_descriptors ||
+                                opened.failure == OpenFailure::out_of_descriptors;
+      if (!opened.file && out_of_descriptors) owner_.give_back(Shortage::descriptors);
     }
     if (!opened.file) {
       // The directory found ahead goes before the path is found again: a
@@ -78,12 +79,7 @@ class PosixDisk : public Disk {
   void close_area() override { area_ = nullptr; }
 
   LookUp look_up(std::string_view name, FileFacts& facts) override {
-    if (!area_) return LookUp::absent;
-    FileStamps stamps;
-    LookUp found = look_up_in(*area_, name, facts, stamps);
-    if (found == LookUp::found) facts.date = date_of(stamps);
-    // On the listing's own thread there are no more descriptors to be had.
-    return found == LookUp::short_of_descriptors ? LookUp::failed : found;
+    return pool_.look_up(area_.get(), name, facts);
   }
 
   void start_look_ups(LookUpBlock& block) override { pool_.start(block, area_); }
@@ -96,7 +92,7 @@ class PosixDisk : public Disk {
     // The new file may have changed a directory that was scanned.
     scans_.forget();
     if (!write_in_background_) return std::move(created.file);
-    return write_in_background(std::move(created.file));
+    return write_in_background(std::move(created.file), owner_);
   }
 
   // The directory a new listing would be made in, and its name there: the
@@ -119,9 +115,15 @@ class PosixDisk : public Disk {
 
   void release_listing_name() override { new_listing_.reset(); }
 
+  // The run asks this first, before the board's files are checked against
+  // the outfile: what it finds is kept as the outfile checked, and the
+  // listing is made only where the outfile is still that file (or still
+  // none).
   bool output_exists(std::string_view output_name) override {
     struct stat st;
-    return stat(std::string(output_name).c_str(), &st) == 0;
+    bool exists = stat(std::string(output_name).c_str(), &st) == 0;
+    checked_ = {true, exists, exists ? st.st_dev : 0, exists ? st.st_ino : 0};
+    return exists;
   }
 
   SameFile is_same_file(std::string_view output_name, std::string_view stored_path) override {
@@ -151,9 +153,9 @@ class PosixDisk : public Disk {
     try {
       check_side_by_side(output, block, scans_, pool_, again);
     } catch (const std::bad_alloc&) {
-      // Out of memory on a worker: without workers, as a run without them.
-      if (!pool_.has_workers()) throw;
-      give_back_descriptors();
+      // Out of memory on a worker: the owner gives the workers back (no
+      // writer runs yet), and the block is checked as a run without them.
+      if (!owner_.give_back(Shortage::memory)) throw;
       check_side_by_side(output, block, scans_, pool_, again);
     }
     for (std::size_t i = 0; i < block.count; ++i) {
@@ -171,19 +173,9 @@ class PosixDisk : public Disk {
     return find_board_path(stored_path, found, scans_);
   }
 
-  // The outfile as the board's files are checked against it; the listing
-  // is then made only where it still is that file (or still none).
-  bool checked_output(std::string_view output_name, struct stat& output) {
-    bool exists = stat(std::string(output_name).c_str(), &output) == 0;
-    if (!checked_.known) {
-      checked_.known = true;
-      checked_.exists = exists;
-      if (exists) {
-        checked_.device = output.st_dev;
-        checked_.inode = output.st_ino;
-      }
-    }
-    return exists;
+  // The outfile as a board file is checked against it.
+  static bool checked_output(std::string_view output_name, struct stat& output) {
+    return stat(std::string(output_name).c_str(), &output) == 0;
   }
 
   // Whether the board would find the new listing for the stored path,
@@ -208,24 +200,17 @@ class PosixDisk : public Disk {
 
   // A board file is found and opened with no more descriptors than a run
   // without look-ups ahead would have: where none was left while the
-  // workers held some, they give theirs back, and it is tried once more.
-  // One that still finds none says so, for the caller to try again once
-  // the look-ups under way are finished.
+  // workers held some, the owner gives them back, and it is tried once
+  // more. One that still finds none says so, for the caller to try again
+  // once the look-ups under way are finished.
   OpenedFile find_and_open(std::string_view stored_path, FoundPath& found) {
     OpenedFile opened = resolve_and_open(stored_path, found);
-    if (opened.failure == OpenFailure::out_of_descriptors && pool_.has_workers()) {
-      give_back_descriptors();
+    if (opened.failure == OpenFailure::out_of_descriptors &&
+        owner_.give_back(Shortage::descriptors)) {
       found = FoundPath();
       opened = resolve_and_open(stored_path, found);
     }
     return opened;
-  }
-
-  // From now on every look-up and every search runs on this thread, with
-  // the descriptors a run without workers holds.
-  void give_back_descriptors() {
-    list_file_ahead_.finish();
-    pool_.end_workers();
   }
 
   // The area's directory for its look-ups. When finding the list file has
@@ -233,23 +218,27 @@ class PosixDisk : public Disk {
   // it was scanned ahead), the look-ups take that scan over instead of
   // making another.
   std::shared_ptr<AreaDirectory> open_area(DirectoryHandle directory) {
-    auto area = std::make_shared<AreaDirectory>(std::move(directory), &names_needed_);
+    auto area = std::make_shared<AreaDirectory>(std::move(directory), owner_, &names_needed_);
     EntryIndex names;
     if (scans_.take(area->fd(), names)) area->adopt_names(std::move(names));
     return area;
   }
 
+  // First: what follows hands its threads, and the areas their scans, to
+  // it, and goes before it.
+  ResourceOwner owner_;
   bool write_in_background_;
   FileIdentity listing_;                // the file create_listing made
   std::optional<NewFile> new_listing_;  // the name reserve_listing_name was told
-  CheckedOutfile checked_;              // the outfile when it was first checked
+  CheckedOutfile checked_;              // the outfile as output_exists found it
   // The run's scans of directories, kept for resolving paths: they serve
   // one thread at a time, and go with the run.
   ScannedDirectories scans_;
   std::atomic<bool> names_needed_{false};  // some area's look-ups needed its names
   std::shared_ptr<AreaDirectory> area_;    // the area of the last list file opened
-  // Finds its list file on the pool, which it is handed before the pool
-  // is built: it only keeps it until then.
+  // Finds its list file on the pool, which it is handed before the pool is
+  // built and keeps a reference to for its whole life; it is only used
+  // once the pool is built.
   ListFileAhead list_file_ahead_;
   LookUpPool pool_;  // last: its threads go first
 };

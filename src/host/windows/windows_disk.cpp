@@ -201,6 +201,10 @@ struct AreaDirectory : LookUpArea {
 constexpr std::uint64_t kMostEntriesLookedUpByName = 16;
 constexpr std::uint64_t kFilesPerListEntry = 8;
 
+// The size of a list file's record, as the board lays it out: the list's
+// entries are counted from its size before it is read.
+constexpr std::uint64_t kListRecordBytes = 384;
+
 // Reads the names of the area directory when the list is long enough for
 // one enumeration to cost less than its look-ups.
 void read_names_if_worth_it(AreaDirectory& area, std::uint64_t list_entries) {
@@ -258,13 +262,13 @@ LookUp answer(const AreaDirectory& area, std::string_view name, FileFacts& facts
 // answer() on the pool's threads, which hand back the area as theirs. The
 // date is worked out with the facts, on the thread that found them (each
 // thread keeps its own zone rules of the last year asked).
-LookUp answer_on_pool(LookUpArea& area, std::string_view name, FileFacts& facts, FileStamps&) {
-  return answer(static_cast<const AreaDirectory&>(area), name, facts);
+Answer answer_on_pool(LookUpArea& area, std::string_view name, FileFacts& facts, FileStamps&) {
+  return answer_of(answer(static_cast<const AreaDirectory&>(area), name, facts));
 }
 
 class WindowsDisk : public Disk {
  public:
-  explicit WindowsDisk(PoolSize pool_size) : pool_(pool_size, {answer_on_pool}) {}
+  explicit WindowsDisk(PoolSize pool_size) : pool_(pool_size, {answer_on_pool}, owner_) {}
 
   OpenedFile open_board_file(std::string_view stored_path) override {
     return open_board_path(stored_path, listing_).opened;
@@ -276,11 +280,14 @@ class WindowsDisk : public Disk {
     if (found.opened.file) {
       area_ = std::make_shared<AreaDirectory>();
       area_->prefix = directory_prefix_of(found.spelling);
-      list_entries_ = found.size / 384;
+      list_entries_ = found.size / kListRecordBytes;
       names_decided_ = false;
     }
     return std::move(found.opened);
   }
+
+  // Nothing is found ahead here: opening a list file costs no search.
+  void expect_list_file(std::string_view) override {}
 
   // The blocks still under way keep the area they were started in.
   void close_area() override { area_ = nullptr; }
@@ -340,7 +347,12 @@ class WindowsDisk : public Disk {
     }
   }
 
+  void check_same_files(std::string_view output_name, SameFileBlock& block) override {
+    check_one_by_one(*this, output_name, block);
+  }
+
  private:
+  ResourceOwner owner_;   // first: the pool's workers are handed to it
   FileIdentity listing_;  // the file create_listing made
   ReservedListingName reserved_;
   std::shared_ptr<AreaDirectory> area_;  // the area of the last list file opened
