@@ -100,6 +100,10 @@ class OutputFile {
   // After close() failed: true when the listing was whole but another
   // program held the outfile so that it could not take the listing's place.
   virtual bool outfile_was_held() const { return false; }
+  // After close() succeeded: the listing could not be kept beside the
+  // outfile and is to be written over it, from its start, by a second walk
+  // over the board; close() ends that walk.
+  virtual bool walks_again() const { return false; }
 };
 
 // Whether a name stands for the very file the board stores under a path.

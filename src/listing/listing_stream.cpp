@@ -104,6 +104,17 @@ void ListingStream::close() {
     }
     failure::fail(failure::Message::CannotWrite, output_name_);
   }
+  // The file is kept for the second walk, which writes the listing again.
+  if (file->walks_again()) {
+    file_ = std::move(file);
+    walks_again_ = true;
+  }
+}
+
+bool ListingStream::take_second_walk() {
+  bool asked = walks_again_;
+  walks_again_ = false;
+  return asked;
 }
 
 void ListingStream::close_failed_run() {

@@ -54,6 +54,10 @@ class ListingStream {
   // Flushes and closes; the stream is then finished. After a failed write
   // the file is closed with what reached it, and the failure reported again.
   void close();
+  // Whether the last close() asked for the listing to be written again by
+  // a second walk (host::OutputFile::walks_again): the stream then takes
+  // that walk's bytes, and its close() ends it.
+  bool take_second_walk();
   // After a failed run: an outfile the listing was to replace stays as it
   // was; else what the listing holds is flushed and kept, as close() does.
   void close_failed_run();
@@ -79,6 +83,7 @@ class ListingStream {
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   bool write_failed_ = false;  // nothing more is written
+  bool walks_again_ = false;
 };
 
 }  // namespace listing

@@ -154,6 +154,7 @@ class BackgroundListing : public OutputFile {
   }
 
   bool outfile_was_held() const override { return file_->outfile_was_held(); }
+  bool walks_again() const override { return file_->walks_again(); }
 
   // Hands over what the listing has left in its buffer, waits until the
   // writer thread has written all it was handed, and ends the thread,
