@@ -262,6 +262,32 @@ TEST(ListingFaults, OutOfMemoryKeepsTheListingAndSaysSo) {
 #endif
 }
 
+// Under any limit of address space the run starts in, it ends with a
+// listing or with "Not enough memory", never with an abort: also where
+// not even the host's own first allocations can be had.
+TEST(ListingFaults, LittleAddressSpaceNeverAborts) {
+#ifdef DORVANEX_SANITIZER_RESERVES_MEMORY
+  GTEST_SKIP() << "the sanitizer needs more address space than any limit leaves";
+#else
+  TempBoard board;
+  one_area_board(board, {entry("F.ZIP", "f")});
+  int listed = 0;
+  for (rlim_t kib = 4096; kib <= 12288 && listed < 2; kib += 32) {
+    RunResult result = run_binary_with_limit(board.root(), {"OUT.TXT", "0"}, RLIMIT_AS, kib << 10);
+    // Below some limit the program is not even loaded: no run starts.
+    if (result.status == 127) continue;
+    SCOPED_TRACE(std::to_string(kib) + " KiB");
+    if (result.status == 0) {
+      ++listed;
+      continue;
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.message, "\nNot enough memory\n\n");
+  }
+  EXPECT_EQ(listed, 2);
+#endif
+}
+
 // Worker threads need address space for their stacks: where they cannot
 // be started, the listing's thread looks every name up itself, and the
 // listing is the same.
