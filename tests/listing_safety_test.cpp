@@ -6,6 +6,8 @@
 // act as another user need root, and are skipped without it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -475,6 +477,27 @@ TEST(ListingSafety, TwoUsersOnOneNewOutfile) {
   EXPECT_EQ(stat_of(board / "NEW.TXT").st_uid, 0u);
 }
 
+// A run that writes in place checks, once it holds the outfile's lock,
+// that the name still leads to the file it locked: outrun by another that
+// renamed a listing over the name meanwhile, it stops with "Unable to
+// creat" rather than writing into a file no name leads to.
+TEST(ListingSafety, InPlaceRunOutrunBeforeItsLockIsRefused) {
+  SKIP_WITHOUT_INJECTION();
+  TempBoard board;
+  long_listing_board(board, 10);
+  board.write("OUT.TXT", "old");
+  fs::create_hard_link(board / "OUT.TXT", board / "LINK.TXT");
+  board.write("OTHER.TXT", "another run's listing");
+  Child run;
+  start(run, board.root(), {"OUT.TXT", "0"}, {preload(), "INJECT_FLOCK_DELAY_US=300000"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  fs::rename(board / "OTHER.TXT", board / "OUT.TXT");
+  EXPECT_EQ(wait_for(run), 1);
+  EXPECT_EQ(run.message(), "\nUnable to creat OUT.TXT\n\n");
+  EXPECT_EQ(read_file(board / "OUT.TXT"), "another run's listing");
+  EXPECT_EQ(read_file(board / "LINK.TXT"), "old");
+}
+
 // A leftover at the new file's name that its user may not open: another
 // user's (a killed root run's, mode 0600) no longer blocks the outfile's
 // owner, whose run writes in place and leaves it; the user's own, of mode
@@ -605,6 +628,38 @@ TEST(ListingSafety, WhatTheReplacementKeeps) {
   char value[16] = {};
   EXPECT_EQ(getxattr((board / "OUT.TXT").c_str(), "user.door", value, sizeof value), 8);
   EXPECT_EQ(std::string(value), "may read");
+}
+
+// In a directory that only takes new names (append-only), the new file
+// can be made but neither renamed over the outfile nor removed: the
+// listing is copied over the outfile, and the new file is left empty
+// rather than the listing's size.
+TEST(ListingSafety, NewFileThatCannotBeRemovedIsLeftEmpty) {
+  SKIP_UNLESS_ROOT();
+  TempBoard board;
+  long_listing_board(board, 1000);
+  ASSERT_EQ(run_to_end(board.root(), {"FULL.TXT", "0"}).status, 0);
+  const std::string complete = read_file(board / "FULL.TXT");
+  fs::create_directories(board / "ONLY_NEW");
+  board.write("ONLY_NEW/OUT.TXT", "old");
+  int directory = open((board / "ONLY_NEW").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  int flags = 0;
+  bool append_only = ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0 &&
+                     (flags |= FS_APPEND_FL, ioctl(directory, FS_IOC_SETFLAGS, &flags) == 0);
+  if (!append_only) {
+    close(directory);
+    GTEST_SKIP() << "no append-only directories here";
+  }
+  Outcome outcome = run_to_end(board.root(), {"ONLY_NEW/OUT.TXT", "0"});
+  flags &= ~FS_APPEND_FL;
+  ioctl(directory, FS_IOC_SETFLAGS, &flags);
+  close(directory);
+  EXPECT_EQ(outcome.status, 0) << outcome.message;
+  EXPECT_TRUE(read_file(board / "ONLY_NEW/OUT.TXT") == complete);
+  const fs::path new_file = board / ("ONLY_NEW/OUT.TXT" + std::string(kNewFileSuffix));
+  ASSERT_TRUE(exists_or_is_link(new_file));
+  EXPECT_EQ(stat_of(new_file).st_size, 0);
 }
 
 // --- Descriptors ---------------------------------------------------------

@@ -4,6 +4,8 @@
  *
  *   INJECT_FLOCK=ENOLCK        flock() fails so, as on a file system that
  *                              keeps no locks (NFS without a lock daemon)
+ *   INJECT_FLOCK_DELAY_US=N    flock() first sleeps N microseconds, as a
+ *                              run that another outran
  *   INJECT_WRITE_EIO_AFTER=N   write() and pwrite() to any descriptor
  *                              above 2 fail with EIO once N bytes have
  *                              gone through
@@ -46,6 +48,12 @@ int flock(int fd, int operation) {
   if (error) {
     errno = error;
     return -1;
+  }
+  const char* delay = getenv("INJECT_FLOCK_DELAY_US");
+  if (delay) {
+    long us = atol(delay);
+    struct timespec pause = {us / 1000000, (us % 1000000) * 1000};
+    nanosleep(&pause, NULL);
   }
   if (!real) real = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
   return real(fd, operation);
