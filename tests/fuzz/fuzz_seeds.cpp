@@ -132,14 +132,21 @@ std::vector<Seed> seeds() {
       "UTIL",
       {entry("DIR.ZIP", "a directory"), entry("FIFO.ZIP", "a FIFO"),
        entry("DANGLING.ZIP", "dangling link"), entry("LOOP.ZIP", "link loop"),
-       entry("LINK.ZIP", "link to a file"), entry("HUGE.ISO", "5 GiB sparse"),
-       entry("ZERO.ZIP", "link to /dev/zero"), entry("MEM.ZIP", "link to /proc/self/mem"),
-       entry("REAL.ZIP", "regular")},
+       entry("LINK.ZIP", "link to a file"), entry("HUGE.ISO", "4 GiB sparse"),
+       entry("BIG.ISO", "256 MiB sparse"), entry("ZERO.ZIP", "link to /dev/zero"),
+       entry("MEM.ZIP", "link to /proc/self/mem"), entry("REAL.ZIP", "regular")},
       {file("REAL.ZIP", 99), file("DIR.ZIP", 0, Kind::directory), file("FIFO.ZIP", 0, Kind::fifo),
        file("DANGLING.ZIP", 0, Kind::dangling_link), file("LOOP.ZIP", 0, Kind::link_loop),
-       file("LINK.ZIP", 0, Kind::link_to_regular), file("HUGE.ISO", 232),
+       file("LINK.ZIP", 0, Kind::link_to_regular), file("HUGE.ISO", 224), file("BIG.ISO", 220),
        file("ZERO.ZIP", 0, Kind::link_to_device), file("MEM.ZIP", 0, Kind::link_to_unreadable)});
   all.push_back({"entry-kinds", kinds});
+
+  // An area whose names are all in lower case on disk, spelled in upper
+  // case by its list file: each is tried in lower case first.
+  Board lower = typical();
+  lower.areas[0] = area("UTIL", {entry("ONE.ZIP", "one"), entry("TWO.ZIP", "two")},
+                        {file("one.zip", 1), file("two.zip", 2), file("three.zip", 3)});
+  all.push_back({"lower-case-on-disk", lower});
 
   for (Kind kind : {Kind::directory, Kind::fifo, Kind::dangling_link, Kind::link_loop,
                     Kind::link_to_device, Kind::link_to_unreadable}) {

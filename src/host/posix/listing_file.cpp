@@ -647,13 +647,14 @@ Claim claim_new_file(const std::string& path, mode_t mode, int& fd) {
 
 // The existing regular outfile `fd`, written in place once no other run
 // writes it (one writing in place holds the outfile's lock, one writing
-// beside it the new file's) and once its name is known to lead still to
-// the file locked. It is only counted until the run is complete.
+// beside it the new file's; a leftover of this user's there goes) and
+// once its name is known to lead still to the file locked. It is only
+// counted until the run is complete.
 CreatedListing write_in_place(int fd, std::string_view name, const std::string& final_path) {
   CreatedListing created{};
   struct stat named;
   if (lock_exclusively(fd) == Lock::busy ||
-      (!final_path.empty() && new_file_is_held(new_file_name(final_path))) ||
+      (!final_path.empty() && remove_leftover(new_file_name(final_path)) == Leftover::held) ||
       fstat(fd, &created.made) != 0 || stat(std::string(name).c_str(), &named) != 0 ||
       !same_file(named, created.made) ||
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
