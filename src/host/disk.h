@@ -171,8 +171,9 @@ class ListingMaker {
 
   // Creates the listing. Where it replaces a regular file, it is written to
   // a new file beside it and takes the outfile's name (at the end of any
-  // symbolic links) when the run is complete; else the outfile is
-  // truncated and written in place. Null when that fails, also for an
+  // symbolic links) when the run is complete; where it cannot, the
+  // outfile is written over only once the run is complete and the listing
+  // known to fit (host/listing_replacement.h). Null when that fails, also for an
   // outfile this user may not write, a FIFO that no one reads and while
   // another run writes the same listing. Writing past a file size limit,
   // or to a reader that went away, fails.

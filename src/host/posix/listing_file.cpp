@@ -588,7 +588,8 @@ int open_to_lock(const std::string& path) {
 
 // Removes a leftover of this user's at the new file's name: a file of one
 // name that no run holds. Another user's file there, or a second name of
-// any file (a board file's), is never removed. False where it is held.
+// any file (a board file's), is never removed: not_ours, or held where a
+// run holds it.
 enum class Leftover { removed, held, not_ours };
 Leftover remove_leftover(const std::string& path) {
   struct stat st;
