@@ -304,6 +304,46 @@ TEST(ListingSafety, NoRoomBesideTheOldListing) {
   }
 }
 
+// Killed at any moment of a run that finds no room beside the old listing,
+// the run leaves the old listing byte for byte, but while the complete
+// listing is being written over it at the very end: then the outfile is
+// the new listing up to where the kill came, the old one after it. The
+// next run lists whole and leaves nothing beside.
+TEST(ListingSafety, KilledAtAnyMomentOfARunWithNoRoomBeside) {
+  SKIP_UNLESS_ROOT();
+  SKIP_WITHOUT_INJECTION();
+  TempBoard board;
+  long_listing_board(board, 5000);
+  ASSERT_EQ(run_to_end(board.root(), {"FULL.TXT", "0"}).status, 0);
+  const std::string complete = read_file(board / "FULL.TXT");
+  const std::string old_listing(complete.size(), 'o');
+  const fs::path outfile = board / "DISK/OUT.TXT";
+  int written_over = 0;
+  for (int after_ms : {2, 10, 30, 60, 100, 150, 200, 300, 400, 600}) {
+    SCOPED_TRACE("killed after " + std::to_string(after_ms) + " ms");
+    Mounted disk(board / "DISK", "tmpfs", "size=" + std::to_string(complete.size() * 3 / 2));
+    if (!disk.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+    board.write("DISK/OUT.TXT", old_listing);
+    Child run;
+    start(run, board.root(), {"DISK/OUT.TXT", "0"}, {preload(), "INJECT_WRITE_DELAY_US=3000"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+    kill(run.pid, SIGKILL);
+    wait_for(run);
+    std::string left = read_file(outfile);
+    std::size_t cut = 0;
+    while (cut < left.size() && cut < complete.size() && left[cut] == complete[cut]) ++cut;
+    if (cut > 0) ++written_over;
+    EXPECT_TRUE(left.size() == old_listing.size() &&
+                left.compare(cut, std::string::npos, old_listing, cut) == 0)
+        << "the outfile holds " << left.size() << " bytes, " << cut << " of the new listing";
+    Outcome next = run_to_end(board.root(), {"DISK/OUT.TXT", "0"});
+    EXPECT_EQ(next.status, 0) << next.message;
+    EXPECT_TRUE(read_file(outfile) == complete);
+    EXPECT_FALSE(exists_or_is_link(board / ("DISK/OUT.TXT" + std::string(kNewFileSuffix))));
+  }
+  RecordProperty("written_over", written_over);
+}
+
 // A listing that cannot take the outfile's name (the rename refused) is
 // copied over the outfile only once the room for it is set aside, and the
 // new file goes only once the outfile holds it whole: where the copy
