@@ -644,8 +644,9 @@ TEST(ListingSafety, NamesOfTheOutfileAndTheNewFile) {
 }
 
 // What a replacement keeps: a close that fails once the listing has its
-// name fails nothing; extended attributes of the old listing stay on it
-// (it is then written in place, as another owner's would be).
+// name fails nothing; the old listing's extended attributes go over to the
+// new one, and where one cannot be set the listing is written in place,
+// as another owner's would be, keeping them.
 TEST(ListingSafety, WhatTheReplacementKeeps) {
   SKIP_WITHOUT_INJECTION();
   TempBoard board;
@@ -662,12 +663,23 @@ TEST(ListingSafety, WhatTheReplacementKeeps) {
   if (setxattr((board / "OUT.TXT").c_str(), "user.door", "may read", 8, 0) != 0) {
     GTEST_SKIP() << "no extended attributes here";
   }
-  Outcome kept = run_to_end(board.root(), {"OUT.TXT", "0"});
-  EXPECT_EQ(kept.status, 0) << kept.message;
-  EXPECT_TRUE(read_file(board / "OUT.TXT") == complete);
-  char value[16] = {};
-  EXPECT_EQ(getxattr((board / "OUT.TXT").c_str(), "user.door", value, sizeof value), 8);
-  EXPECT_EQ(std::string(value), "may read");
+  for (bool may_be_set : {true, false}) {
+    SCOPED_TRACE(may_be_set ? "carried over" : "cannot be set on the new file");
+    board.write("OUT.TXT", "old");
+    ASSERT_EQ(setxattr((board / "OUT.TXT").c_str(), "user.door", "may read", 8, 0), 0);
+    ino_t before = stat_of(board / "OUT.TXT").st_ino;
+    std::vector<std::string> environment;
+    if (!may_be_set) environment = {preload(), "INJECT_FSETXATTR=EPERM"};
+    Outcome kept = run_to_end(board.root(), {"OUT.TXT", "0"}, environment);
+    EXPECT_EQ(kept.status, 0) << kept.message;
+    EXPECT_TRUE(read_file(board / "OUT.TXT") == complete);
+    char value[16] = {};
+    EXPECT_EQ(getxattr((board / "OUT.TXT").c_str(), "user.door", value, sizeof value), 8);
+    EXPECT_EQ(std::string(value), "may read");
+    // Replaced by the new file where it could take them, else written over.
+    EXPECT_EQ(stat_of(board / "OUT.TXT").st_ino != before, may_be_set);
+    EXPECT_FALSE(exists_or_is_link(board / ("OUT.TXT" + std::string(kNewFileSuffix))));
+  }
 }
 
 // In a directory that only takes new names (append-only), the new file

@@ -15,6 +15,7 @@
  *   INJECT_RENAME=EIO|EBUSY|EXDEV  rename() fails so
  *   INJECT_FCHMOD=EPERM        fchmod() fails so
  *   INJECT_FCHOWN=EPERM        fchown() fails so
+ *   INJECT_FSETXATTR=EPERM     fsetxattr() fails so
  *   INJECT_FALLOCATE=EOPNOTSUPP  fallocate() fails so, as on a file
  *                              system that cannot set room aside
  *   INJECT_CLOSE_AFTER_RENAME=EIO  close() fails so once a rename was made
@@ -27,6 +28,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -179,4 +181,16 @@ int fchmod(int fd, mode_t mode) {
   }
   if (!real) real = (int (*)(int, mode_t))dlsym(RTLD_NEXT, "fchmod");
   return real(fd, mode);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  static int (*real)(int, const char*, const void*, size_t, int);
+  int error = error_named("INJECT_FSETXATTR");
+  if (error) {
+    errno = error;
+    return -1;
+  }
+  if (!real)
+    real = (int (*)(int, const char*, const void*, size_t, int))dlsym(RTLD_NEXT, "fsetxattr");
+  return real(fd, name, value, size, flags);
 }

@@ -270,11 +270,16 @@ class PosixFiles : public ReplacementFiles {
     return FileResult::failed;
   }
 
+  // The old listing's owner and group, then its extended attributes (its
+  // ACL entries among them).
   FileResult give_new_the_owner() override {
     struct stat made;
     if (fstat(new_fd_, &made) != 0) return FileResult::failed;
-    if (made.st_uid == old_.st_uid && made.st_gid == old_.st_gid) return FileResult::done;
-    return fchown(new_fd_, old_.st_uid, old_.st_gid) == 0 ? FileResult::done : FileResult::refused;
+    if ((made.st_uid != old_.st_uid || made.st_gid != old_.st_gid) &&
+        fchown(new_fd_, old_.st_uid, old_.st_gid) != 0) {
+      return FileResult::refused;
+    }
+    return give_new_the_attributes();
   }
 
   // Bits the file has already are not set again, which a file system of
@@ -418,6 +423,34 @@ class PosixFiles : public ReplacementFiles {
   }
 
  private:
+  // Refused where one cannot be set: the listing is then written in place,
+  // and keeps them. Those the system gives every file by itself
+  // (security.*, a label) are left to it.
+  FileResult give_new_the_attributes() {
+    const char* path = final_path_.c_str();
+    ssize_t size = llistxattr(path, nullptr, 0);
+    if (size <= 0) return size == 0 || errno == ENOTSUP ? FileResult::done : FileResult::refused;
+    std::string names(static_cast<std::size_t>(size), '\0');
+    size = llistxattr(path, names.data(), names.size());
+    if (size < 0) return FileResult::refused;
+    names.resize(static_cast<std::size_t>(size));
+    std::string value;
+    for (std::size_t at = 0, end; at < names.size(); at = end + 1) {
+      end = names.find('\0', at);
+      if (end == std::string::npos) end = names.size();
+      const char* name = names.c_str() + at;
+      ssize_t length = lgetxattr(path, name, nullptr, 0);
+      if (length >= 0) value.resize(static_cast<std::size_t>(length));
+      if (length >= 0) length = lgetxattr(path, name, value.data(), value.size());
+      if (length < 0) return FileResult::refused;
+      if (fsetxattr(new_fd_, name, value.data(), static_cast<std::size_t>(length), 0) != 0 &&
+          std::strncmp(name, "security.", 9) != 0) {
+        return FileResult::refused;
+      }
+    }
+    return FileResult::done;
+  }
+
   // The outfile's own blocks and the room the file system has free for
   // this user, where no room can be set aside: enough for the listing, or
   // the run writes nothing over the outfile.
@@ -542,36 +575,17 @@ std::string new_file_name(const std::string& final_path) {
   return final_path.substr(0, base + kept) + number + std::string(kSuffix);
 }
 
-// Whether the file has extended attributes (ACL entries among them) that
-// a new file would not have. Those the system gives every file by itself
-// (security.*, a label) are none of the listing's own.
-bool has_own_attributes(int fd) {
-  ssize_t size = flistxattr(fd, nullptr, 0);
-  if (size <= 0) return false;
-  std::string names(static_cast<std::size_t>(size), '\0');
-  size = flistxattr(fd, names.data(), names.size());
-  if (size < 0) return true;
-  for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
-    std::size_t end = names.find('\0', at);
-    if (end == std::string::npos) end = static_cast<std::size_t>(size);
-    if (names.compare(at, 9, "security.") != 0) return true;
-    at = end + 1;
-  }
-  return false;
-}
-
 // Whether a file renamed over `final_path` would take its place as the
 // outfile is: only where the new file can have the outfile's owner (which
 // also lets it replace the outfile in a directory with the sticky bit),
-// not over a file mounted there from another file system, and not where
-// the outfile has attributes of its own that the new file would lose.
-bool may_replace(int outfile, const std::string& final_path, const struct stat& existing) {
+// and not over a file mounted there from another file system.
+bool may_replace(const std::string& final_path, const struct stat& existing) {
   uid_t me = geteuid();
   if (me != 0 && existing.st_uid != me) return false;
   std::string directory = directory_part(final_path);
   struct stat st;
   return stat(directory.empty() ? "." : directory.c_str(), &st) == 0 &&
-         st.st_dev == existing.st_dev && !has_own_attributes(outfile);
+         st.st_dev == existing.st_dev;
 }
 
 enum class Claim { made, busy, impossible };
@@ -706,7 +720,7 @@ CreatedListing replace_existing(int outfile, std::string_view name) {
   struct stat named;
   bool replace = !final_path.empty() && existing.st_nlink == 1 &&
                  lstat(final_path.c_str(), &named) == 0 && same_file(named, existing) &&
-                 may_replace(outfile, final_path, existing);
+                 may_replace(final_path, existing);
   if (!replace) return write_in_place(outfile, name, final_path);
   std::string path = new_file_name(final_path);
   int fd = -1;
