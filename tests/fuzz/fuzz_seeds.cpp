@@ -19,6 +19,10 @@ namespace {
 struct Seed {
   std::string name;
   Board board;
+  // A byte after the board, which the decoder leaves and the fuzz target
+  // reads as the input's last: look-up threads, large list files, an old
+  // listing and how it is laid out.
+  std::string last_byte = {};
 };
 
 EntryFile file(std::string name, std::uint8_t size_code = 10, Kind kind = Kind::regular) {
@@ -203,6 +207,12 @@ std::vector<Seed> seeds() {
     board.output = static_cast<Output>(output);
     all.push_back({"output-" + std::to_string(output), board});
   }
+
+  // List files repeated to 256 KiB, for a listing past the writer's hand
+  // over, over an old listing of two names with a leftover beside it: no
+  // threads (0xFC % 4), large lists ((0xFC / 4) % 8 == 7), and the three
+  // bits of the old listing all set.
+  all.push_back({"large-over-an-old-listing-of-two-names", typical(), "\xFC"});
   return all;
 }
 
@@ -215,7 +225,8 @@ int main(int argc, char* argv[]) {
   }
   std::filesystem::create_directories(argv[1]);
   for (const Seed& seed : seeds()) {
-    boardgen::write_file(std::filesystem::path(argv[1]) / seed.name, encode(seed.board));
+    boardgen::write_file(std::filesystem::path(argv[1]) / seed.name,
+                         encode(seed.board) + seed.last_byte);
   }
   return 0;
 }
