@@ -84,26 +84,25 @@ class MemoryDisk::MemoryListing : public host::OutputFile {
     return room == size;
   }
 
-  bool close() override {
+  host::Closed close(host::RunEnd end, std::string_view tail) override {
+    if (end == host::RunEnd::made_a_board_file) {
+      disk_.log("remove");
+      if (!beside_) disk_.outfiles_.erase(name_);
+      return host::Closed::done;
+    }
+    // What the run still held is written first, where it is kept; a write
+    // of it that fails makes the run a failed one.
+    bool written =
+        (end == host::RunEnd::failed && beside_ && replaces_) || write(tail.data(), tail.size());
+    if (!written) end = host::RunEnd::failed;
+    if (end == host::RunEnd::failed && beside_ && replaces_) {
+      disk_.log("drop");
+      return written ? host::Closed::done : host::Closed::failed;
+    }
     disk_.log("close");
     if (beside_) disk_.outfiles_[name_] = new_bytes_;
-    return !disk_.fail_close_;
+    return written && !disk_.fail_close_ ? host::Closed::done : host::Closed::failed;
   }
-
-  void remove() override {
-    disk_.log("remove");
-    if (!beside_) disk_.outfiles_.erase(name_);
-  }
-
-  bool close_failed_run() override {
-    if (!failed_run_keeps_lines()) {
-      disk_.log("drop");
-      return true;
-    }
-    return close();
-  }
-
-  bool failed_run_keeps_lines() const override { return !(beside_ && replaces_); }
 
  private:
   MemoryDisk& disk_;

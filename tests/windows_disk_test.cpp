@@ -278,7 +278,7 @@ TEST(WindowsDisk, NoSecondWriterWhileTheListingIsWritten) {
   RunResult second = run_in(board.root(), {"OUT.TXT", "0"});
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.message, "\nUnable to creat OUT.TXT\n\n");
-  EXPECT_TRUE(listing->close());
+  EXPECT_EQ(listing->close(host::RunEnd::complete, {}), host::Closed::done);
   EXPECT_EQ(read_file(board / "OUT.TXT"), "first");
 }
 

@@ -49,8 +49,28 @@ bool ListingReplacement::write(const char* bytes, std::size_t size) {
   return false;
 }
 
-bool ListingReplacement::close() {
+// The bytes the caller still holds go first, as the end of the run keeps
+// them: a failed run keeps them only where it keeps what was written.
+Closed ListingReplacement::close(RunEnd end, std::string_view tail) {
   walk_again_ = false;
+  if (end == RunEnd::made_a_board_file) {
+    remove();
+    return Closed::done;
+  }
+  if (end == RunEnd::failed) {
+    bool kept = !failed_run_keeps_lines() || tail.empty() || write(tail.data(), tail.size());
+    bool closed = close_failed_run();
+    return kept && closed ? Closed::done : Closed::failed;
+  }
+  if (!tail.empty() && !write(tail.data(), tail.size())) {
+    close_failed_run();
+    return Closed::failed;
+  }
+  if (close_complete()) return walk_again_ ? Closed::walk_again : Closed::done;
+  return files_->outfile_was_held() ? Closed::outfile_held : Closed::failed;
+}
+
+bool ListingReplacement::close_complete() {
   switch (state_) {
     case State::beside:
       return close_beside();
@@ -96,7 +116,7 @@ bool ListingReplacement::close_beside() {
 // none, the run fails and the outfile stays as it was. The new file's
 // copy is written over the outfile where both fit; else it goes, and the
 // listing is written again, from the start, by a second walk over the
-// board (walks_again). From the first byte written over the outfile, the
+// board (Closed::walk_again). From the first byte written over the outfile, the
 // ending signals wait until the listing is whole; a new file that is the
 // only whole copy of the listing is never removed before the outfile
 // holds it whole.
@@ -154,7 +174,6 @@ bool ListingReplacement::end_in_place() {
 // new outfile keeps what was written, renamed to its name; one written
 // over by now keeps what was written, cut there.
 bool ListingReplacement::close_failed_run() {
-  walk_again_ = false;
   switch (state_) {
     case State::beside:
       if (!replaces_) return close_beside();

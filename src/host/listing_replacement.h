@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "host/disk.h"
 
@@ -76,6 +77,9 @@ class ReplacementFiles {
   // the listing is whole; then it ends the run as it would have.
   virtual void hold_ending_signals() = 0;
   virtual void end_held_signals() = 0;
+
+  // After rename_new failed: another program held the outfile.
+  virtual bool outfile_was_held() const { return false; }
 };
 
 // Where the listing is written.
@@ -95,11 +99,7 @@ class ListingReplacement : public OutputFile {
   ~ListingReplacement() override;
 
   bool write(const char* bytes, std::size_t size) override;
-  bool close() override;
-  bool close_failed_run() override;
-  bool failed_run_keeps_lines() const override;
-  void remove() override;
-  bool walks_again() const override { return walk_again_; }
+  Closed close(RunEnd end, std::string_view tail) override;
 
   // Whether the bytes go to the new file now.
   bool writes_new_file() const { return state_ == State::beside; }
@@ -113,9 +113,13 @@ class ListingReplacement : public OutputFile {
     closed,
   };
 
+  bool close_complete();
   bool close_beside();
   bool fall_back_in_place(bool new_file_is_whole);
   bool end_in_place();
+  bool close_failed_run();
+  bool failed_run_keeps_lines() const;
+  void remove();
   void drop();
 
   std::unique_ptr<ReplacementFiles> files_;

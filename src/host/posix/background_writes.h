@@ -20,9 +20,9 @@ namespace host::posix {
 // writes are then made on the calling thread, as they were.
 //
 // The thread is the calling thread's: a write that fails on it is
-// reported by the next write, or by close, close_failed_run or
-// failed_run_keeps_lines, as the failed write itself would have been
-// reported, and nothing handed over after it reaches the file. Where an
+// reported by the next write, or by close, as the failed write itself
+// would have been reported, and nothing handed over after it reaches the
+// file. Where an
 // allocation fails on the calling thread, the writer thread is ended
 // first, giving back its stack and buffers, and the allocation tried
 // again: from then on the writes are made on the calling thread.

@@ -214,16 +214,15 @@ class InPlaceListing : public ListingFile {
     if (fd_ >= 0) ::close(fd_);
   }
   bool write(const char* bytes, std::size_t size) override { return write_all(fd_, bytes, size); }
-  bool close() override {
+  // Whatever the end, it keeps what was written; only a new listing that
+  // is a board file goes, by the name of the file itself: a symbolic link
+  // of that name, through which the file was created, is left alone.
+  Closed close(RunEnd end, std::string_view tail) override {
+    if (end == RunEnd::made_a_board_file) unlink_if_still(fd_, path_);
+    bool written = end == RunEnd::made_a_board_file || write(tail.data(), tail.size());
     int fd = fd_;
     fd_ = -1;
-    return ::close(fd) == 0;
-  }
-  // Only the name of the file itself goes: a symbolic link of that name,
-  // through which the file was created, is left alone.
-  void remove() override {
-    unlink_if_still(fd_, path_);
-    close();
+    return ::close(fd) == 0 && written ? Closed::done : Closed::failed;
   }
 
  private:
@@ -487,11 +486,7 @@ class ReplacingListing : public ListingFile {
   bool write(const char* bytes, std::size_t size) override {
     return replacement_.write(bytes, size);
   }
-  bool close() override { return replacement_.close(); }
-  bool close_failed_run() override { return replacement_.close_failed_run(); }
-  bool failed_run_keeps_lines() const override { return replacement_.failed_run_keeps_lines(); }
-  void remove() override { replacement_.remove(); }
-  bool walks_again() const override { return replacement_.walks_again(); }
+  Closed close(RunEnd end, std::string_view tail) override { return replacement_.close(end, tail); }
   void start_writeback() override {
     if (replacement_.writes_new_file()) files_->start_writeback();
   }

@@ -86,15 +86,15 @@ class InPlaceListing : public OutputFile {
   bool write(const char* bytes, std::size_t size) override {
     return write_all(handle_, bytes, size);
   }
-  bool close() override {
+  // Whatever the end, it keeps what was written; only a new listing that
+  // is a board file goes, through the handle, so that only this very file
+  // goes.
+  Closed close(RunEnd end, std::string_view tail) override {
+    if (end == RunEnd::made_a_board_file) mark_for_deletion(handle_);
+    bool written = end == RunEnd::made_a_board_file || write(tail.data(), tail.size());
     HANDLE handle = handle_;
     handle_ = INVALID_HANDLE_VALUE;
-    return CloseHandle(handle) != 0;
-  }
-  // Through the handle, so that only this very file goes.
-  void remove() override {
-    mark_for_deletion(handle_);
-    close();
+    return CloseHandle(handle) && written ? Closed::done : Closed::failed;
   }
 
  private:
@@ -245,7 +245,7 @@ class WindowsFiles : public ReplacementFiles {
   }
   void end_held_signals() override { ctrl_held.store(false); }
 
-  bool held() const { return held_; }
+  bool outfile_was_held() const override { return held_; }
 
  private:
   FileResult counted_room(std::uint64_t size, std::uint64_t own) {
@@ -266,27 +266,6 @@ class WindowsFiles : public ReplacementFiles {
   HANDLE outfile_;
   std::wstring target_;
   bool held_ = false;
-};
-
-// The listing of the policy; a run that could not rename over an outfile
-// another program held says so as when it was held from the start.
-class ReplacingListing : public OutputFile {
- public:
-  ReplacingListing(std::unique_ptr<WindowsFiles> files, Replacement way)
-      : files_(files.get()), replacement_(std::move(files), way) {}
-  bool write(const char* bytes, std::size_t size) override {
-    return replacement_.write(bytes, size);
-  }
-  bool close() override { return replacement_.close(); }
-  bool close_failed_run() override { return replacement_.close_failed_run(); }
-  bool failed_run_keeps_lines() const override { return replacement_.failed_run_keeps_lines(); }
-  void remove() override { replacement_.remove(); }
-  bool walks_again() const override { return replacement_.walks_again(); }
-  bool outfile_was_held() const override { return files_->held(); }
-
- private:
-  WindowsFiles* files_;  // owned by replacement_
-  ListingReplacement replacement_;
 };
 
 // --- Finding where the listing goes ----------------------------------
@@ -401,7 +380,7 @@ CreatedListing create_listing_file(const std::wstring& api_path) {
       }
       created.handle = handle;
       auto files = std::make_unique<WindowsFiles>(handle, INVALID_HANDLE_VALUE, api_path);
-      created.file = std::make_unique<ReplacingListing>(
+      created.file = std::make_unique<ListingReplacement>(
           std::move(files),
           outfile == Outfile::replaceable ? Replacement::beside : Replacement::new_outfile);
       return created;
@@ -416,7 +395,7 @@ CreatedListing create_listing_file(const std::wstring& api_path) {
     if (handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK) {
       created.handle = handle;
       auto files = std::make_unique<WindowsFiles>(INVALID_HANDLE_VALUE, handle, api_path);
-      created.file = std::make_unique<ReplacingListing>(std::move(files), Replacement::in_place);
+      created.file = std::make_unique<ListingReplacement>(std::move(files), Replacement::in_place);
       return created;
     }
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
