@@ -83,15 +83,18 @@ class FakeListingFile : public host::posix::ListingFile {
     if (fault_ == Fault::out_of_memory) throw std::bad_alloc();
     return false;
   }
-  bool close() override { return ended("close"); }
-  bool close_failed_run() override { return ended("close_failed_run"); }
-  bool failed_run_keeps_lines() const override { return keeps_lines_; }
-  void remove() override { ended("remove"); }
+  // A failed run keeps what the stream still holds only where the file
+  // keeps its lines.
+  host::Closed close(host::RunEnd end, std::string_view tail) override {
+    bool failed = end == host::RunEnd::failed;
+    ended(failed ? "close_failed_run" : "close");
+    if ((failed && !keeps_lines_) || tail.empty()) return host::Closed::done;
+    return write(tail.data(), tail.size()) ? host::Closed::done : host::Closed::failed;
+  }
 
  private:
-  bool ended(const char* how) {
+  void ended(const char* how) {
     seen_.closed += seen_.closed.empty() ? how : std::string(" ") + how;
-    return true;
   }
 
   Seen& seen_;
@@ -121,23 +124,10 @@ class PacedListing : public host::OutputFile {
     }
     return true;
   }
-  bool close() override {
+  host::Closed close(host::RunEnd end, std::string_view tail) override {
     pace_.done();
-    return file_->close();
+    return file_->close(end, tail);
   }
-  bool close_failed_run() override {
-    pace_.done();
-    return file_->close_failed_run();
-  }
-  bool failed_run_keeps_lines() const override {
-    pace_.done();
-    return file_->failed_run_keeps_lines();
-  }
-  void remove() override {
-    pace_.done();
-    file_->remove();
-  }
-  bool outfile_was_held() const override { return file_->outfile_was_held(); }
 
  private:
   std::unique_ptr<host::OutputFile> file_;

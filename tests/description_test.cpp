@@ -24,8 +24,10 @@ class MemoryFile : public host::OutputFile {
     text_.append(bytes, size);
     return true;
   }
-  bool close() override { return true; }
-  void remove() override {}
+  host::Closed close(host::RunEnd, std::string_view tail) override {
+    text_.append(tail);
+    return host::Closed::done;
+  }
 
  private:
   std::string& text_;

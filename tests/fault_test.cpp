@@ -153,6 +153,7 @@ TEST(ListingFaults, ListingCutShortByTheHostKeepsWhatReachedIt) {
     cut.rlim_cur = limit;
     // Past the limit a write fails instead of raising SIGXFSZ.
     void (*previous_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    fs::remove(board / "OUT.TXT");
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &cut), 0);
     RunResult result = run_in(board.root(), {"OUT.TXT", "0"});
     setrlimit(RLIMIT_FSIZE, &previous);
@@ -194,7 +195,9 @@ TEST(ListingFaults, ListingThatIsAFifo) {
 
 // The real binary under a file size limit: the write past the limit fails,
 // and the run ends with the write message instead of being killed by
-// SIGXFSZ.
+// SIGXFSZ. A new listing keeps what reached it; an old listing, of any
+// size, stays byte for byte: the limit holds in place as beside it, so it
+// is no reason to write the outfile in place.
 TEST(ListingFaults, FileSizeLimitEndsWithTheWriteMessage) {
   TempBoard board;
   listing_of_many_lines_board(board);
@@ -202,12 +205,20 @@ TEST(ListingFaults, FileSizeLimitEndsWithTheWriteMessage) {
   ASSERT_EQ(complete.status, 0);
   // The limit holds for the message too, so it leaves room for it.
   for (rlim_t limit : {rlim_t{100}, rlim_t{65536}, rlim_t{100000}}) {
-    SCOPED_TRACE("limit " + std::to_string(limit));
-    RunResult result = run_binary_with_limit(board.root(), {"OUT.TXT", "0"}, RLIMIT_FSIZE, limit);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.message, "\nUnable to write OUT.TXT\n\n");
-    EXPECT_TRUE(result.listing == complete.listing.substr(0, limit))
-        << "the listing holds " << result.listing.size() << " bytes";
+    for (std::size_t old_size : {std::size_t{0}, std::size_t{13}, std::size_t{limit - 1}}) {
+      SCOPED_TRACE("limit " + std::to_string(limit) + ", old listing of " +
+                   std::to_string(old_size));
+      fs::remove(board / "OUT.TXT");
+      const std::string old_listing = std::string(old_size, 'o');
+      if (old_size > 0) board.write("OUT.TXT", old_listing);
+      RunResult result = run_binary_with_limit(board.root(), {"OUT.TXT", "0"}, RLIMIT_FSIZE, limit);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.message, "\nUnable to write OUT.TXT\n\n");
+      const std::string expected = old_size > 0 ? old_listing : complete.listing.substr(0, limit);
+      EXPECT_TRUE(result.listing == expected)
+          << "the listing holds " << result.listing.size() << " bytes";
+      EXPECT_FALSE(fs::exists(board / "OUT.TXT.dorvanex-tmp"));
+    }
   }
 }
 
@@ -248,6 +259,32 @@ TEST(ListingFaults, OutOfMemoryKeepsTheListingAndSaysSo) {
   EXPECT_EQ(result.message, "\nNot enough memory\n\n");
   EXPECT_EQ(mask_dates(result.listing),
             crlf(header("B") + banner("Area") + found_line("F.ZIP", 5, "f")));
+#endif
+}
+
+// Under any limit of address space the run starts in, it ends with a
+// listing or with "Not enough memory", never with an abort: also where
+// not even the host's own first allocations can be had.
+TEST(ListingFaults, LittleAddressSpaceNeverAborts) {
+#ifdef DORVANEX_SANITIZER_RESERVES_MEMORY
+  GTEST_SKIP() << "the sanitizer needs more address space than any limit leaves";
+#else
+  TempBoard board;
+  one_area_board(board, {entry("F.ZIP", "f")});
+  int listed = 0;
+  for (rlim_t kib = 4096; kib <= 12288 && listed < 2; kib += 32) {
+    RunResult result = run_binary_with_limit(board.root(), {"OUT.TXT", "0"}, RLIMIT_AS, kib << 10);
+    // Below some limit the program is not even loaded: no run starts.
+    if (result.status == 127) continue;
+    SCOPED_TRACE(std::to_string(kib) + " KiB");
+    if (result.status == 0) {
+      ++listed;
+      continue;
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.message, "\nNot enough memory\n\n");
+  }
+  EXPECT_EQ(listed, 2);
 #endif
 }
 

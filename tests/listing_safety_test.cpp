@@ -6,15 +6,20 @@
 // act as another user need root, and are skipped without it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -200,8 +205,8 @@ struct Mounted {
 // --- Room for one listing ---------------------------------------------
 
 // A disk with room for the old listing and half of another: the new file
-// cannot be written beside the old one, and the run writes in place, as
-// it did before listings were replaced whole.
+// cannot be written beside the old one, and the run, complete, writes the
+// listing in place, as it did before listings were replaced whole.
 TEST(ListingSafety, RoomForOneListingListsWhole) {
   SKIP_UNLESS_ROOT();
   TempBoard board;
@@ -237,12 +242,209 @@ TEST(ListingSafety, BindMountedOutfileGetsTheListing) {
   EXPECT_FALSE(exists_or_is_link(board / ("OUT.TXT" + std::string(kNewFileSuffix))));
 }
 
+// Fills the file system of `directory` with a file of zeros, until it has
+// no room left.
+void fill(const fs::path& directory) {
+  int fd = open((directory / "FILLER").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  static const char zeros[64 * 1024] = {};
+  while (fd >= 0 && write(fd, zeros, sizeof zeros) > 0) {
+  }
+  close(fd);
+}
+
+// A listing that finds no room beside the old one is never written over
+// it on a guess: the run goes on to the end, and writes the listing in
+// place only once it is complete and known to fit. Where it does not fit,
+// or the run fails first, the old listing stays byte for byte.
+TEST(ListingSafety, NoRoomBesideTheOldListing) {
+  SKIP_UNLESS_ROOT();
+  TempBoard board;
+  long_listing_board(board, 5000);
+  ASSERT_EQ(run_to_end(board.root(), {"FULL.TXT", "0"}).status, 0);
+  const std::string complete = read_file(board / "FULL.TXT");
+  struct Case {
+    const char* what;
+    std::size_t disk;      // the file system's size
+    std::size_t old_size;  // of the old listing
+    bool full;             // filled by another file before the run
+    bool area_missing;     // a second area whose list file is missing
+    std::vector<std::string> environment;
+    int status;
+  };
+  const std::size_t whole = complete.size();
+  const Case cases[] = {
+      {"a full disk, an old listing of 11 bytes", 1 << 20, 11, true, false, {}, 1},
+      {"a full disk, an old listing of 200,000 bytes", 1 << 20, 200000, true, false, {}, 1},
+      {"room for one and a half, a list file missing", whole * 3 / 2, whole, false, true, {}, 1},
+      {"room in place but not beside, nothing set aside",
+       whole * 3 / 2,
+       whole,
+       false,
+       false,
+       {preload(), "INJECT_FALLOCATE=EOPNOTSUPP"},
+       0},
+      {"room in place but not beside, an old listing of 32 KiB",
+       whole + 8 * 1024,
+       32 * 1024,
+       false,
+       false,
+       {},
+       0},
+      {"room for one and a half, an old listing as large",
+       whole * 3 / 2,
+       whole,
+       false,
+       false,
+       {},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.environment.empty()) SKIP_WITHOUT_INJECTION();
+    if (c.area_missing) {
+      board.board("B", {{"Area", "A", 0}, {"Gone", "GONE", 0}});
+    } else {
+      board.board("B", {{"Area", "A", 0}});
+    }
+    Mounted disk(board / "DISK", "tmpfs", "size=" + std::to_string(c.disk));
+    if (!disk.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+    const std::string old_listing = std::string(c.old_size - 2, 'o') + "\r\n";
+    board.write("DISK/OUT.TXT", old_listing);
+    if (c.full) fill(board / "DISK");
+    Outcome outcome = run_to_end(board.root(), {"DISK/OUT.TXT", "0"}, c.environment);
+    EXPECT_EQ(outcome.status, c.status) << outcome.message;
+    std::string left = read_file(board / "DISK/OUT.TXT");
+    if (c.status == 0) {
+      EXPECT_TRUE(left == complete) << left.size() << " bytes";
+    } else {
+      EXPECT_EQ(outcome.message, c.area_missing ? "\nGONE\\KESTRANO.BBS not found!\n"
+                                                : "\nUnable to write DISK/OUT.TXT\n\n");
+      EXPECT_TRUE(left == old_listing) << left.size() << " bytes";
+    }
+    EXPECT_FALSE(exists_or_is_link(board / ("DISK/OUT.TXT" + std::string(kNewFileSuffix))));
+  }
+}
+
+// Killed at any moment of a run that finds no room beside the old listing,
+// the run leaves the old listing byte for byte, but while the complete
+// listing is being written over it at the very end: then the outfile is
+// the new listing up to where the kill came, the old one after it. The
+// next run lists whole and leaves nothing beside.
+TEST(ListingSafety, KilledAtAnyMomentOfARunWithNoRoomBeside) {
+  SKIP_UNLESS_ROOT();
+  SKIP_WITHOUT_INJECTION();
+  TempBoard board;
+  long_listing_board(board, 5000);
+  ASSERT_EQ(run_to_end(board.root(), {"FULL.TXT", "0"}).status, 0);
+  const std::string complete = read_file(board / "FULL.TXT");
+  const std::string old_listing(complete.size(), 'o');
+  const fs::path outfile = board / "DISK/OUT.TXT";
+  int written_over = 0;
+  for (int after_ms : {2, 10, 30, 60, 100, 150, 200, 300, 400, 600}) {
+    SCOPED_TRACE("killed after " + std::to_string(after_ms) + " ms");
+    Mounted disk(board / "DISK", "tmpfs", "size=" + std::to_string(complete.size() * 3 / 2));
+    if (!disk.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+    board.write("DISK/OUT.TXT", old_listing);
+    Child run;
+    start(run, board.root(), {"DISK/OUT.TXT", "0"}, {preload(), "INJECT_WRITE_DELAY_US=3000"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+    kill(run.pid, SIGKILL);
+    wait_for(run);
+    std::string left = read_file(outfile);
+    std::size_t cut = 0;
+    while (cut < left.size() && cut < complete.size() && left[cut] == complete[cut]) ++cut;
+    if (cut > 0) ++written_over;
+    EXPECT_TRUE(left.size() == old_listing.size() &&
+                left.compare(cut, std::string::npos, old_listing, cut) == 0)
+        << "the outfile holds " << left.size() << " bytes, " << cut << " of the new listing";
+    Outcome next = run_to_end(board.root(), {"DISK/OUT.TXT", "0"});
+    EXPECT_EQ(next.status, 0) << next.message;
+    EXPECT_TRUE(read_file(outfile) == complete);
+    EXPECT_FALSE(exists_or_is_link(board / ("DISK/OUT.TXT" + std::string(kNewFileSuffix))));
+  }
+  RecordProperty("written_over", written_over);
+}
+
+// A listing that cannot take the outfile's name (the rename refused) is
+// copied over the outfile only once the room for it is set aside, and the
+// new file goes only once the outfile holds it whole: where the copy
+// fails part-way, the new file stays, the one whole copy of the listing.
+TEST(ListingSafety, CopyThatCannotFinishKeepsTheNewFile) {
+  SKIP_WITHOUT_INJECTION();
+  TempBoard board;
+  long_listing_board(board, 3000);
+  ASSERT_EQ(run_to_end(board.root(), {"FULL.TXT", "0"}).status, 0);
+  const std::string complete = read_file(board / "FULL.TXT");
+  const fs::path new_file = board / ("OUT.TXT" + std::string(kNewFileSuffix));
+  board.write("OUT.TXT", "old");
+  // Every byte of the new file goes through, and four pieces of the copy.
+  std::string after = std::to_string(complete.size() + 4 * 64 * 1024);
+  Outcome outcome =
+      run_to_end(board.root(), {"OUT.TXT", "0"},
+                 {preload(), "INJECT_RENAME=EXDEV", "INJECT_WRITE_EIO_AFTER=" + after});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.message, "\nUnable to write OUT.TXT\n\n");
+  EXPECT_TRUE(read_file(new_file) == complete);
+
+  outcome = run_to_end(board.root(), {"OUT.TXT", "0"}, {preload(), "INJECT_RENAME=EXDEV"});
+  EXPECT_EQ(outcome.status, 0) << outcome.message;
+  EXPECT_TRUE(read_file(board / "OUT.TXT") == complete);
+  EXPECT_FALSE(exists_or_is_link(new_file));
+}
+
+// Once the outfile is being written over at the end of a run, an ending
+// signal waits until the listing is whole, then ends the run.
+TEST(ListingSafety, SignalWhileTheOutfileIsWrittenOverWaits) {
+  SKIP_UNLESS_ROOT();
+  SKIP_WITHOUT_INJECTION();
+  TempBoard board;
+  long_listing_board(board, 5000);
+  ASSERT_EQ(run_to_end(board.root(), {"FULL.TXT", "0"}).status, 0);
+  const std::string complete = read_file(board / "FULL.TXT");
+  Mounted disk(board / "DISK", "tmpfs", "size=" + std::to_string(complete.size() * 3 / 2));
+  if (!disk.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+  const std::string old_listing(complete.size(), 'o');
+  board.write("DISK/OUT.TXT", old_listing);
+  Child run;
+  start(run, board.root(), {"DISK/OUT.TXT", "0"}, {preload(), "INJECT_WRITE_DELAY_US=2000"});
+  bool written_over = false;
+  for (int tries = 0; tries < 200000 && !written_over; ++tries) {
+    std::string head = read_file(board / "DISK/OUT.TXT").substr(0, 2);
+    written_over = head == "\r\n";
+    if (waitpid(run.pid, nullptr, WNOHANG) != 0) break;
+    if (!written_over) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_TRUE(written_over) << "the run ended before it wrote over the outfile";
+  kill(run.pid, SIGTERM);
+  EXPECT_EQ(wait_for(run), 128 + SIGTERM);
+  EXPECT_TRUE(read_file(board / "DISK/OUT.TXT") == complete);
+  EXPECT_FALSE(exists_or_is_link(board / ("DISK/OUT.TXT" + std::string(kNewFileSuffix))));
+}
+
 // --- One lock however the listing is written ----------------------------
+
+// The new file beside `outfile`, once it appears: for a name too long to
+// take the suffix, a shorter one of the directory's.
+fs::path new_file_beside(const Child& run, const fs::path& outfile) {
+  for (int tries = 0; tries < 2000000; ++tries) {
+    for (const auto& file : fs::directory_iterator(outfile.parent_path())) {
+      std::string name = file.path().filename();
+      if (name.size() > std::strlen(kNewFileSuffix) &&
+          name.compare(name.size() - std::strlen(kNewFileSuffix), std::string::npos,
+                       kNewFileSuffix) == 0) {
+        return file.path();
+      }
+    }
+    if (waitpid(run.pid, nullptr, WNOHANG) != 0) break;
+    std::this_thread::yield();
+  }
+  return outfile;
+}
 
 // A second run on an outfile that one run is writing stops at once with
 // "Unable to creat", and the first finishes its listing: for an outfile
-// written in place (other hard links, a name too long for the new file's
-// suffix) as for one written beside.
+// written in place (other hard links) as for one written beside, also
+// under a name too long for the new file's suffix.
 TEST(ListingSafety, SecondRunWhileOneWritesIsRefused) {
   TempBoard board;
   long_listing_board(board, 20000);
@@ -263,7 +465,7 @@ TEST(ListingSafety, SecondRunWhileOneWritesIsRefused) {
          board.write("OUT.TXT", "old");
          fs::create_hard_link(board / "OUT.TXT", board / "LINK.TXT");
        }},
-      {"in place, a name too long for the suffix", long_name, long_name,
+      {"beside, a name too long for the suffix", long_name, "",
        [&] { board.write(long_name, "old"); }},
   };
   for (const Case& c : cases) {
@@ -274,7 +476,12 @@ TEST(ListingSafety, SecondRunWhileOneWritesIsRefused) {
     c.make();
     Child first;
     start(first, board.root(), {c.outfile, "0"});
-    ASSERT_TRUE(grows_to(first, board / c.written, 64 * 1024)) << "the first run ended first";
+    fs::path written =
+        c.written.empty() ? new_file_beside(first, board / c.outfile) : board / c.written;
+    if (c.written.empty()) {
+      ASSERT_NE(written, board / c.outfile) << "no new file was seen";
+    }
+    ASSERT_TRUE(grows_to(first, written, 64 * 1024)) << "the first run ended first";
     kill(first.pid, SIGSTOP);
     Outcome second = run_to_end(board.root(), {c.outfile, "0"});
     kill(first.pid, SIGCONT);
@@ -306,6 +513,226 @@ TEST(ListingSafety, AnotherUsersRunWhileOneWritesBesideIsRefused) {
   EXPECT_EQ(second.message, "\nUnable to creat OUT.TXT\n\n");
   EXPECT_EQ(wait_for(first), 0);
   EXPECT_TRUE(read_file(board / "OUT.TXT") == read_file(board / "FULL.TXT"));
+}
+
+// Of two users' runs on one new outfile, one lists and the other stops at
+// once: while root's run writes the new file beside the name, another
+// user's run, which may not use that file, is refused rather than
+// writing the outfile in place.
+TEST(ListingSafety, TwoUsersOnOneNewOutfile) {
+  SKIP_UNLESS_ROOT();
+  TempBoard board;
+  long_listing_board(board, 20000);
+  ASSERT_EQ(run_to_end(board.root(), {"FULL.TXT", "0"}).status, 0);
+  chmod(board.root().c_str(), 0777);
+  Child first;
+  start(first, board.root(), {"NEW.TXT", "0"});
+  ASSERT_TRUE(grows_to(first, board / ("NEW.TXT" + std::string(kNewFileSuffix)), 64 * 1024));
+  kill(first.pid, SIGSTOP);
+  Outcome second = run_to_end(board.root(), {"NEW.TXT", "0"}, {}, kOtherUser);
+  kill(first.pid, SIGCONT);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.message, "\nUnable to creat NEW.TXT\n\n");
+  EXPECT_EQ(wait_for(first), 0) << first.message();
+  EXPECT_TRUE(read_file(board / "NEW.TXT") == read_file(board / "FULL.TXT"));
+  EXPECT_EQ(stat_of(board / "NEW.TXT").st_uid, 0u);
+}
+
+// A run that writes in place checks, once it holds the outfile's lock,
+// that the name still leads to the file it locked: outrun by another that
+// renamed a listing over the name meanwhile, it stops with "Unable to
+// creat" rather than writing into a file no name leads to.
+TEST(ListingSafety, InPlaceRunOutrunBeforeItsLockIsRefused) {
+  SKIP_WITHOUT_INJECTION();
+  TempBoard board;
+  long_listing_board(board, 10);
+  board.write("OUT.TXT", "old");
+  fs::create_hard_link(board / "OUT.TXT", board / "LINK.TXT");
+  board.write("OTHER.TXT", "another run's listing");
+  Child run;
+  start(run, board.root(), {"OUT.TXT", "0"}, {preload(), "INJECT_FLOCK_DELAY_US=300000"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  fs::rename(board / "OTHER.TXT", board / "OUT.TXT");
+  EXPECT_EQ(wait_for(run), 1);
+  EXPECT_EQ(run.message(), "\nUnable to creat OUT.TXT\n\n");
+  EXPECT_EQ(read_file(board / "OUT.TXT"), "another run's listing");
+  EXPECT_EQ(read_file(board / "LINK.TXT"), "old");
+}
+
+// A leftover at the new file's name that its user may not open: another
+// user's (a killed root run's, mode 0600) no longer blocks the outfile's
+// owner, whose run writes in place and leaves it; the user's own, of mode
+// 0200 or 0000 (killed just before its rename), is removed.
+TEST(ListingSafety, LeftoversThatCannotBeOpened) {
+  SKIP_UNLESS_ROOT();
+  TempBoard board;
+  long_listing_board(board, 100);
+  ASSERT_EQ(run_to_end(board.root(), {"FULL.TXT", "0"}).status, 0);
+  const std::string complete = read_file(board / "FULL.TXT");
+  chmod(board.root().c_str(), 0755);
+  fs::create_directories(board / "MINE");
+  ASSERT_EQ(chown((board / "MINE").c_str(), kOtherUser, kOtherUser), 0);
+  const fs::path new_file = board / ("MINE/L.TXT" + std::string(kNewFileSuffix));
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"root's, mode 0600", 0, 0600, false},
+      {"the user's own, mode 0200", kOtherUser, 0200, true},
+      {"the user's own, mode 0000", kOtherUser, 0000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    board.write("MINE/L.TXT", "old");
+    ASSERT_EQ(chown((board / "MINE/L.TXT").c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(chmod((board / "MINE/L.TXT").c_str(), 0600), 0);
+    board.write(new_file.lexically_relative(board.root()), "left by a killed run");
+    ASSERT_EQ(chown(new_file.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(new_file.c_str(), c.mode), 0);
+    Outcome outcome = run_to_end(board.root(), {"MINE/L.TXT", "0"}, {}, kOtherUser);
+    EXPECT_EQ(outcome.status, 0) << outcome.message;
+    EXPECT_TRUE(read_file(board / "MINE/L.TXT") == complete);
+    EXPECT_EQ(exists_or_is_link(new_file), !c.removed);
+    fs::remove(new_file);
+  }
+}
+
+// The outfile's name: an empty one makes nothing and is refused at once;
+// one too long to take the new file's suffix gets a shorter new file
+// beside it, so that a failed run keeps the old listing; and no file at
+// the new file's name that the run did not make is removed (another
+// user's, a second name of CONFIG.BBS): the listing is written in place.
+TEST(ListingSafety, NamesOfTheOutfileAndTheNewFile) {
+  TempBoard board;
+  long_listing_board(board, 100);
+  ASSERT_EQ(run_to_end(board.root(), {"FULL.TXT", "0"}).status, 0);
+  const std::string complete = read_file(board / "FULL.TXT");
+  auto names = [&] {
+    std::vector<std::string> all;
+    for (const auto& file : fs::directory_iterator(board.root())) {
+      all.push_back(file.path().filename());
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+
+  std::vector<std::string> before = names();
+  board.board("B", {{"Area", "A", 0}, {"Gone", "GONE", 0}});
+  Outcome empty = run_to_end(board.root(), {"", "0"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.message, "\nUnable to creat \n\n");
+  EXPECT_EQ(names(), before);
+
+  for (std::size_t length : {242, 243, 250, 255}) {
+    SCOPED_TRACE("a name of " + std::to_string(length) + " bytes");
+    const std::string name(length, 'L');
+    board.write(name, "old");
+    board.board("B", {{"Area", "A", 0}, {"Gone", "GONE", 0}});
+    Outcome failed = run_to_end(board.root(), {name, "0"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(read_file(board / name), "old");
+    board.board("B", {{"Area", "A", 0}});
+    Outcome listed = run_to_end(board.root(), {name, "0"});
+    EXPECT_EQ(listed.status, 0) << listed.message;
+    EXPECT_TRUE(read_file(board / name) == complete);
+    fs::remove(board / name);
+    for (const std::string& left : names()) {
+      EXPECT_EQ(left.find(kNewFileSuffix), std::string::npos) << left;
+    }
+  }
+
+  const fs::path new_file = board / ("OUT.TXT" + std::string(kNewFileSuffix));
+  const std::string config = read_file(board / "CONFIG.BBS");
+  fs::create_hard_link(board / "CONFIG.BBS", new_file);
+  board.write("OUT.TXT", "old");
+  Outcome linked = run_to_end(board.root(), {"OUT.TXT", "0"});
+  EXPECT_EQ(linked.status, 0) << linked.message;
+  EXPECT_TRUE(read_file(board / "OUT.TXT") == complete);
+  EXPECT_EQ(read_file(new_file), config);
+  EXPECT_EQ(read_file(board / "CONFIG.BBS"), config);
+  fs::remove(new_file);
+
+  if (geteuid() != 0) return;
+  board.write(new_file.filename().string(), "another user's own file");
+  ASSERT_EQ(chown(new_file.c_str(), kOtherUser, kOtherUser), 0);
+  Outcome others = run_to_end(board.root(), {"OUT.TXT", "0"});
+  EXPECT_EQ(others.status, 0) << others.message;
+  EXPECT_TRUE(read_file(board / "OUT.TXT") == complete);
+  EXPECT_EQ(read_file(new_file), "another user's own file");
+}
+
+// What a replacement keeps: a close that fails once the listing has its
+// name fails nothing; the old listing's extended attributes go over to the
+// new one, and where one cannot be set the listing is written in place,
+// as another owner's would be, keeping them.
+TEST(ListingSafety, WhatTheReplacementKeeps) {
+  SKIP_WITHOUT_INJECTION();
+  TempBoard board;
+  long_listing_board(board, 100);
+  ASSERT_EQ(run_to_end(board.root(), {"FULL.TXT", "0"}).status, 0);
+  const std::string complete = read_file(board / "FULL.TXT");
+  board.write("OUT.TXT", "old");
+  Outcome closed =
+      run_to_end(board.root(), {"OUT.TXT", "0"}, {preload(), "INJECT_CLOSE_AFTER_RENAME=EIO"});
+  EXPECT_EQ(closed.status, 0) << closed.message;
+  EXPECT_TRUE(read_file(board / "OUT.TXT") == complete);
+
+  board.write("OUT.TXT", "old");
+  if (setxattr((board / "OUT.TXT").c_str(), "user.door", "may read", 8, 0) != 0) {
+    GTEST_SKIP() << "no extended attributes here";
+  }
+  for (bool may_be_set : {true, false}) {
+    SCOPED_TRACE(may_be_set ? "carried over" : "cannot be set on the new file");
+    board.write("OUT.TXT", "old");
+    ASSERT_EQ(setxattr((board / "OUT.TXT").c_str(), "user.door", "may read", 8, 0), 0);
+    ino_t before = stat_of(board / "OUT.TXT").st_ino;
+    std::vector<std::string> environment;
+    if (!may_be_set) environment = {preload(), "INJECT_FSETXATTR=EPERM"};
+    Outcome kept = run_to_end(board.root(), {"OUT.TXT", "0"}, environment);
+    EXPECT_EQ(kept.status, 0) << kept.message;
+    EXPECT_TRUE(read_file(board / "OUT.TXT") == complete);
+    char value[16] = {};
+    EXPECT_EQ(getxattr((board / "OUT.TXT").c_str(), "user.door", value, sizeof value), 8);
+    EXPECT_EQ(std::string(value), "may read");
+    // Replaced by the new file where it could take them, else written over.
+    EXPECT_EQ(stat_of(board / "OUT.TXT").st_ino != before, may_be_set);
+    EXPECT_FALSE(exists_or_is_link(board / ("OUT.TXT" + std::string(kNewFileSuffix))));
+  }
+}
+
+// In a directory that only takes new names (append-only), the new file
+// can be made but neither renamed over the outfile nor removed: the
+// listing is copied over the outfile, and the new file is left empty
+// rather than the listing's size.
+TEST(ListingSafety, NewFileThatCannotBeRemovedIsLeftEmpty) {
+  SKIP_UNLESS_ROOT();
+  TempBoard board;
+  long_listing_board(board, 1000);
+  ASSERT_EQ(run_to_end(board.root(), {"FULL.TXT", "0"}).status, 0);
+  const std::string complete = read_file(board / "FULL.TXT");
+  fs::create_directories(board / "ONLY_NEW");
+  board.write("ONLY_NEW/OUT.TXT", "old");
+  int directory = open((board / "ONLY_NEW").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  int flags = 0;
+  bool append_only = ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0 &&
+                     (flags |= FS_APPEND_FL, ioctl(directory, FS_IOC_SETFLAGS, &flags) == 0);
+  if (!append_only) {
+    close(directory);
+    GTEST_SKIP() << "no append-only directories here";
+  }
+  Outcome outcome = run_to_end(board.root(), {"ONLY_NEW/OUT.TXT", "0"});
+  flags &= ~FS_APPEND_FL;
+  ioctl(directory, FS_IOC_SETFLAGS, &flags);
+  close(directory);
+  EXPECT_EQ(outcome.status, 0) << outcome.message;
+  EXPECT_TRUE(read_file(board / "ONLY_NEW/OUT.TXT") == complete);
+  const fs::path new_file = board / ("ONLY_NEW/OUT.TXT" + std::string(kNewFileSuffix));
+  ASSERT_TRUE(exists_or_is_link(new_file));
+  EXPECT_EQ(stat_of(new_file).st_size, 0);
 }
 
 // --- Descriptors ---------------------------------------------------------
@@ -573,10 +1000,10 @@ TEST(ListingSafety, WriteFailuresInTheBackground) {
 }
 
 // A disk that fills up while the new file is written in the background:
-// with room for one listing the run goes on in place and lists whole; with
-// room for less, it stops with "Unable to write" and the outfile keeps
-// what fitted. Either way byte for byte as a run that writes on its own
-// thread (the plain walk).
+// with room for one listing the run goes on counting and lists whole in
+// place at the end; with room for less, it stops with "Unable to write"
+// and the old listing stays. Either way byte for byte as a run that
+// writes on its own thread (the plain walk).
 TEST(ListingSafety, DiskFilledInTheBackgroundEndsAsOnTheListingsThread) {
   SKIP_UNLESS_ROOT();
   TempBoard board;
@@ -608,6 +1035,7 @@ TEST(ListingSafety, DiskFilledInTheBackgroundEndsAsOnTheListingsThread) {
       EXPECT_TRUE(listings[false] == complete);
     } else {
       EXPECT_EQ(outcomes[false].message, "\nUnable to write DISK/OUT.TXT\n\n");
+      EXPECT_TRUE(listings[false] == old_listing);
     }
   }
 }

@@ -84,26 +84,25 @@ class MemoryDisk::MemoryListing : public host::OutputFile {
     return room == size;
   }
 
-  bool close() override {
+  host::Closed close(host::RunEnd end, std::string_view tail) override {
+    if (end == host::RunEnd::made_a_board_file) {
+      disk_.log("remove");
+      if (!beside_) disk_.outfiles_.erase(name_);
+      return host::Closed::done;
+    }
+    // What the run still held is written first, where it is kept; a write
+    // of it that fails makes the run a failed one.
+    bool written =
+        (end == host::RunEnd::failed && beside_ && replaces_) || write(tail.data(), tail.size());
+    if (!written) end = host::RunEnd::failed;
+    if (end == host::RunEnd::failed && beside_ && replaces_) {
+      disk_.log("drop");
+      return written ? host::Closed::done : host::Closed::failed;
+    }
     disk_.log("close");
     if (beside_) disk_.outfiles_[name_] = new_bytes_;
-    return !disk_.fail_close_;
+    return written && !disk_.fail_close_ ? host::Closed::done : host::Closed::failed;
   }
-
-  void remove() override {
-    disk_.log("remove");
-    if (!beside_) disk_.outfiles_.erase(name_);
-  }
-
-  bool close_failed_run() override {
-    if (!failed_run_keeps_lines()) {
-      disk_.log("drop");
-      return true;
-    }
-    return close();
-  }
-
-  bool failed_run_keeps_lines() const override { return !(beside_ && replaces_); }
 
  private:
   MemoryDisk& disk_;
@@ -114,10 +113,130 @@ class MemoryDisk::MemoryListing : public host::OutputFile {
   std::size_t written_ = 0;
 };
 
+namespace {
+
+// Thrown at the file operation where a test kills the run.
+struct Killed {};
+
+}  // namespace
+
+// The files of the hosts' replacement: the outfile in the disk's outfiles,
+// the new file beside it, and the room they share. Each operation is
+// logged, may be made to fail, and may be where the run is killed.
+class MemoryDisk::MemoryFiles : public host::ReplacementFiles {
+ public:
+  using Result = host::FileResult;
+
+  MemoryFiles(MemoryDisk& disk, std::string name) : disk_(disk), name_(std::move(name)) {
+    auto old = disk_.outfiles_.find(name_);
+    capacity_ = (disk_.room_ ? *disk_.room_ : std::size_t{1} << 40) +
+                (old != disk_.outfiles_.end() ? old->second.size() : 0);
+  }
+
+  Result write_new(const char* bytes, std::size_t size) override {
+    if (auto forced = step("write_new")) return *forced;
+    std::size_t used = disk_.new_file_->size() + outfile_room();
+    std::size_t fits = used < capacity_ ? std::min(size, capacity_ - used) : 0;
+    disk_.new_file_->append(bytes, fits);
+    return fits == size ? Result::done : Result::no_room;
+  }
+  Result sync_new() override { return step("sync_new").value_or(Result::done); }
+  Result give_new_the_owner() override { return step("give_new_the_owner").value_or(Result::done); }
+  Result give_new_the_mode() override { return step("give_new_the_mode").value_or(Result::done); }
+  Result rename_new() override {
+    if (auto forced = step("rename_new")) return *forced;
+    disk_.outfiles_[name_] = *disk_.new_file_;
+    disk_.new_file_.reset();
+    return Result::done;
+  }
+  void empty_new() override {
+    if (step("empty_new") || !disk_.new_file_) return;
+    disk_.new_file_->clear();
+  }
+  void remove_new() override {
+    if (!disk_.new_file_ || step("remove_new")) return;
+    disk_.new_file_.reset();
+  }
+  void close_new() override { step("close_new"); }
+
+  Result open_outfile() override { return step("open_outfile").value_or(Result::done); }
+  Result reserve_outfile(std::uint64_t size) override {
+    if (auto forced = step("reserve_outfile")) return *forced;
+    std::size_t kept = disk_.new_file_ ? disk_.new_file_->size() : 0;
+    std::size_t wanted = std::max<std::size_t>(outfile().size(), size);
+    if (kept + wanted > capacity_) return Result::no_room;
+    reserved_ = std::max<std::size_t>(reserved_, size);
+    return Result::done;
+  }
+  Result write_outfile(const char* bytes, std::size_t size) override {
+    if (auto forced = step("write_outfile")) return *forced;
+    return over_outfile(bytes, size);
+  }
+  Result copy_new_to_outfile(std::uint64_t size) override {
+    if (auto forced = step("copy_new_to_outfile")) return *forced;
+    std::string copy = disk_.new_file_->substr(0, size);
+    return over_outfile(copy.data(), copy.size());
+  }
+  Result end_outfile() override {
+    if (auto forced = step("end_outfile")) return *forced;
+    outfile().resize(at_);
+    return Result::done;
+  }
+  void close_outfile() override { step("close_outfile"); }
+  void hold_ending_signals() override { step("hold_ending_signals"); }
+  void end_held_signals() override { step("end_held_signals"); }
+
+ private:
+  std::string& outfile() { return disk_.outfiles_[name_]; }
+  std::size_t outfile_room() {
+    auto found = disk_.outfiles_.find(name_);
+    std::size_t size = found == disk_.outfiles_.end() ? 0 : found->second.size();
+    return std::max(size, reserved_);
+  }
+
+  // Writes over the outfile from where the last write ended, as far as
+  // the room goes.
+  Result over_outfile(const char* bytes, std::size_t size) {
+    std::string& file = outfile();
+    std::size_t kept = disk_.new_file_ ? disk_.new_file_->size() : 0;
+    std::size_t room = capacity_ - std::min(capacity_, kept);
+    std::size_t fits = std::min(size, room > at_ ? room - at_ : 0);
+    if (file.size() < at_ + fits) file.resize(at_ + fits);
+    file.replace(at_, fits, bytes, fits);
+    at_ += fits;
+    return fits == size ? Result::done : Result::failed;
+  }
+
+  // Logs the operation; a killed run does nothing more, and a fault is
+  // answered in its place.
+  std::optional<Result> step(const char* operation) {
+    if (disk_.killed_) return Result::failed;
+    disk_.operations_.push_back(operation);
+    if (disk_.kill_at_ != 0 && static_cast<int>(disk_.operations_.size()) == disk_.kill_at_) {
+      disk_.killed_ = true;
+      throw Killed{};
+    }
+    auto fault = disk_.operation_faults_.find(operation);
+    if (fault == disk_.operation_faults_.end()) return std::nullopt;
+    int& nth = fault->second.second;
+    if (nth > 1) {
+      --nth;
+      return std::nullopt;
+    }
+    return fault->second.first;
+  }
+
+  MemoryDisk& disk_;
+  std::string name_;
+  std::size_t capacity_;
+  std::size_t reserved_ = 0;
+  std::size_t at_ = 0;  // where writes over the outfile end
+};
+
 MemoryDisk::MemoryDisk() = default;
 
 MemoryDisk::~MemoryDisk() {
-  if (!in_flight_.empty()) {
+  if (!in_flight_.empty() && !killed_) {
     ADD_FAILURE() << "the run ended with " << in_flight_.size()
                   << " blocks of look-ups started and never finished";
   }
@@ -339,6 +458,14 @@ std::unique_ptr<host::OutputFile> MemoryDisk::create_listing(std::string_view na
   if (fail_create_) return nullptr;
   writer_.take();
   bool replaces = outfiles_.count(std::string(name)) > 0;
+  if (hosts_replacement_) {
+    host::Replacement way = !replaces           ? host::Replacement::new_outfile
+                            : replace_in_place_ ? host::Replacement::in_place
+                                                : host::Replacement::beside;
+    if (way != host::Replacement::in_place) new_file_.emplace();
+    return std::make_unique<host::ListingReplacement>(
+        std::make_unique<MemoryFiles>(*this, std::string(name)), way);
+  }
   if (!write_beside_) outfiles_[std::string(name)].clear();
   return std::make_unique<MemoryListing>(*this, std::string(name), write_beside_, replaces);
 }
@@ -384,7 +511,12 @@ MemoryRun run_on(MemoryDisk& disk, const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   std::FILE* messages = temporary_file();
   MemoryRun result;
-  result.status = run::run_program(static_cast<int>(argv.size() - 1), argv.data(), disk, messages);
+  try {
+    result.status =
+        run::run_program(static_cast<int>(argv.size() - 1), argv.data(), disk, messages);
+  } catch (const Killed&) {
+    result.status = -1;
+  }
   result.message = read_stream(messages);
   std::fclose(messages);
   if (!args.empty()) result.listing = disk.outfile_bytes(args[0]);

@@ -33,6 +33,7 @@
 #include "board_builder/board_builder.h"
 #include "host/disk.h"
 #include "host/resource_owner.h"
+#include "host/listing_replacement.h"
 
 namespace testing_support {
 
@@ -89,6 +90,31 @@ class MemoryDisk : public host::Disk {
   // An existing outfile is written beside and renamed over when closed
   // (the default), or truncated and written in place.
   void write_beside(bool beside) { write_beside_ = beside; }
+  // The listing made as the hosts make theirs (host/listing_replacement.h),
+  // over files held here: an outfile is replaced by a new file beside it
+  // or, with `in_place`, counted and then written over; a missing one is
+  // made new. Then the settings below hold for its file operations, which
+  // are logged in operations().
+  void replace_as_hosts_do(bool in_place = false) {
+    hosts_replacement_ = true;
+    replace_in_place_ = in_place;
+  }
+  // The room the disk has free beside the outfile, which the new file and
+  // any growth of the outfile take.
+  void room(std::size_t bytes) { room_ = bytes; }
+  // The file operation `operation` (named as in host::ReplacementFiles)
+  // answers `result` from its `nth` call on, changing nothing.
+  void fail_operation(std::string operation, host::FileResult result, int nth = 1) {
+    operation_faults_[std::move(operation)] = {result, nth};
+  }
+  // The run is killed at its `nth` file operation, before that operation
+  // does anything: nothing changes from then on, and run_on returns with
+  // status -1.
+  void kill_at_operation(int nth) { kill_at_ = nth; }
+  const std::vector<std::string>& operations() const { return operations_; }
+  // The new file beside the outfile, where one is left.
+  std::optional<std::string> new_file_bytes() const { return new_file_; }
+
   // Has `hook` called with each call's line in calls() before the call
   // does its work: a test may change the board, answer blocks or throw
   // (std::bad_alloc) at any call. Hooks are called in the order given.
@@ -169,6 +195,7 @@ class MemoryDisk : public host::Disk {
     const char* name_;
     bool given_back_ = false;
   };
+  class MemoryFiles;
 
   void log(std::string call);
   host::OpenedFile open(std::string_view stored_path);
@@ -190,6 +217,16 @@ class MemoryDisk : public host::Disk {
   bool fail_close_ = false;
   bool write_beside_ = true;
 
+  // The hosts' replacement.
+  bool hosts_replacement_ = false;
+  bool replace_in_place_ = false;
+  std::optional<std::size_t> room_;
+  std::map<std::string, std::pair<host::FileResult, int>, std::less<>> operation_faults_;
+  int kill_at_ = 0;
+  bool killed_ = false;
+  std::vector<std::string> operations_;
+  std::optional<std::string> new_file_;
+
   std::shared_ptr<AreaDirectory> open_area_;
   std::string reserved_;  // the name held by reserve_listing_name, if any
   Answering answering_ = Answering::at_finish;
@@ -207,7 +244,8 @@ class MemoryDisk : public host::Disk {
 };
 
 // Runs the program's run sequence on `disk` with `args` (after the
-// program's name). The listing is the outfile args[0] as the run left it.
+// program's name). The listing is the outfile args[0] as the run left it;
+// a run killed at a file operation has status -1.
 struct MemoryRun {
   int status = -1;
   std::string message;

@@ -278,7 +278,7 @@ TEST(WindowsDisk, NoSecondWriterWhileTheListingIsWritten) {
   RunResult second = run_in(board.root(), {"OUT.TXT", "0"});
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.message, "\nUnable to creat OUT.TXT\n\n");
-  EXPECT_TRUE(listing->close());
+  EXPECT_EQ(listing->close(host::RunEnd::complete, {}), host::Closed::done);
   EXPECT_EQ(read_file(board / "OUT.TXT"), "first");
 }
 
@@ -448,6 +448,32 @@ TEST(WindowsDisk, ListingReplacedWhole) {
   EXPECT_EQ(result.message, "\nUnable to creat OUT.TXT\n\n");
   EXPECT_EQ(read_file(outfile), "old");
   EXPECT_EQ(read_file(new_file), "being written");
+}
+
+// An outfile of two names is written in place, so that both show the new
+// listing, but only once the run is complete: a run that fails first
+// leaves it byte for byte under both names.
+TEST(WindowsDisk, OutfileOfTwoNamesIsWrittenOverOnlyOnceComplete) {
+  TempBoard board;
+  board.board("B", {{"Area", "A", 0}, {"Gone", "GONE", 0}});
+  board.list("A", {entry("F.ZIP", "f")});
+  board.write("OUT.TXT", "old");
+  if (!CreateHardLinkW((board / "LINK.TXT").wstring().c_str(),
+                       (board / "OUT.TXT").wstring().c_str(), nullptr)) {
+    GTEST_SKIP() << "no hard links here";
+  }
+  RunResult failed = run_binary(board.root(), {"OUT.TXT", "0"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.message, "\nGONE\\KESTRANO.BBS not found!\n");
+  EXPECT_EQ(read_file(board / "OUT.TXT"), "old");
+  EXPECT_EQ(read_file(board / "LINK.TXT"), "old");
+
+  board.board("B", {{"Area", "A", 0}});
+  RunResult listed = run_binary(board.root(), {"OUT.TXT", "0"});
+  EXPECT_EQ(listed.status, 0) << listed.message;
+  EXPECT_EQ(read_file(board / "LINK.TXT"), listed.listing);
+  EXPECT_NE(listed.listing.find("F.ZIP"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(board / "OUT.TXT.dorvanex-tmp"));
 }
 
 // A board file that another program holds without sharing is waited for

@@ -76,27 +76,40 @@ struct OpenedFile {
   OpenFailure failure = OpenFailure::none;
 };
 
+// How the run ended, which decides what closing its listing leaves.
+enum class RunEnd {
+  complete,  // the listing takes the outfile's place
+  // An outfile the listing was to replace stays as it was; else what was
+  // written stays under the outfile's name.
+  failed,
+  // A new listing that turned out to be a board file: it goes, unless its
+  // name now stands for another file.
+  made_a_board_file,
+};
+
+// What closing the listing came to.
+enum class Closed {
+  done,
+  failed,  // the listing could not be stored: "Unable to write"
+  // The listing was whole, but another program held the outfile so that it
+  // could not take its place: "Unable to creat", as when held from the start.
+  outfile_held,
+  // The listing could not be kept beside the outfile: it is to be written
+  // over it, from its start, by a second walk over the board, and closed
+  // again after it.
+  walk_again,
+};
+
 // The listing file being written.
 class OutputFile {
  public:
   virtual ~OutputFile() = default;
-  // Both return false when the host could not store the bytes.
+  // False when the host could not store the bytes.
   virtual bool write(const char* bytes, std::size_t size) = 0;
-  // The run is complete: the listing takes the outfile's place.
-  virtual bool close() = 0;
-  // The run failed. A listing written beside an outfile that is still as
-  // it was goes, and the outfile stays as it was; else what was written
-  // stays under the outfile's name, as close() leaves it.
-  virtual bool close_failed_run() { return close(); }
-  // Whether close_failed_run would keep what was written: the bytes still
-  // buffered are then worth writing out first.
-  virtual bool failed_run_keeps_lines() const { return true; }
-  // Closes the listing and removes it, unless its name now stands for
-  // another file: for a new listing that turned out to be a board file.
-  virtual void remove() = 0;
-  // After close() failed: true when the listing was whole but another
-  // program held the outfile so that it could not take the listing's place.
-  virtual bool outfile_was_held() const { return false; }
+  // Closes the listing as the run ended. `tail` is what the caller still
+  // holds of it, unwritten: written first where that end keeps what was
+  // written.
+  virtual Closed close(RunEnd end, std::string_view tail) = 0;
 };
 
 // Whether a name stands for the very file the board stores under a path.
@@ -169,8 +182,9 @@ class ListingMaker {
 
   // Creates the listing. Where it replaces a regular file, it is written to
   // a new file beside it and takes the outfile's name (at the end of any
-  // symbolic links) when the run is complete; else the outfile is
-  // truncated and written in place. Null when that fails, also for an
+  // symbolic links) when the run is complete; where it cannot, the
+  // outfile is written over only once the run is complete and the listing
+  // known to fit (host/listing_replacement.h). Null when that fails, also for an
   // outfile this user may not write, a FIFO that no one reads and while
   // another run writes the same listing. Writing past a file size limit,
   // or to a reader that went away, fails.

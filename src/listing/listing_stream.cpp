@@ -93,29 +93,52 @@ void ListingStream::write(const char* bytes, std::size_t size) {
   }
 }
 
+// What the stream still holds goes with the close, for the file to write
+// or drop as the run's end says; after a failed write nothing more is
+// written.
+std::string_view ListingStream::take_tail() {
+  std::size_t used = used_;
+  used_ = 0;
+  if (write_failed_) return {};
+  return std::string_view(buffer_.get(), used);
+}
+
 void ListingStream::close() {
-  flush();
   if (!file_) return;
   std::unique_ptr<host::OutputFile> file = std::move(file_);
-  if (!file->close() || write_failed_) {
-    // As an outfile held from the start is refused: the old listing stays.
-    if (!write_failed_ && file->outfile_was_held()) {
-      failure::fail(failure::Message::CannotCreate, output_name_);
-    }
-    failure::fail(failure::Message::CannotWrite, output_name_);
+  // After a failed write the file is closed with what reached it, and the
+  // failure reported again.
+  switch (file->close(host::RunEnd::complete, take_tail())) {
+    case host::Closed::done:
+      if (!write_failed_) return;
+      break;
+    case host::Closed::walk_again:
+      // The file is kept for the second walk, which writes the listing again.
+      file_ = std::move(file);
+      walks_again_ = true;
+      return;
+    case host::Closed::outfile_held:
+      // As an outfile held from the start is refused: the old listing stays.
+      if (!write_failed_) failure::fail(failure::Message::CannotCreate, output_name_);
+      break;
+    case host::Closed::failed:
+      break;
   }
+  write_failed_ = true;
+  failure::fail(failure::Message::CannotWrite, output_name_);
+}
+
+bool ListingStream::take_second_walk() {
+  bool asked = walks_again_;
+  walks_again_ = false;
+  return asked;
 }
 
 void ListingStream::close_failed_run() {
   if (!file_) return;
-  // Had it not been buffered, a write failure would have been met first.
-  if (file_->failed_run_keeps_lines()) {
-    flush();
-  } else {
-    used_ = 0;
-  }
   std::unique_ptr<host::OutputFile> file = std::move(file_);
-  if (!file->close_failed_run() && !write_failed_) {
+  bool written_before = !write_failed_;
+  if (file->close(host::RunEnd::failed, take_tail()) != host::Closed::done && written_before) {
     failure::fail(failure::Message::CannotWrite, output_name_);
   }
 }
@@ -124,7 +147,7 @@ void ListingStream::remove() {
   used_ = 0;
   if (!file_) return;
   std::unique_ptr<host::OutputFile> file = std::move(file_);
-  file->remove();
+  file->close(host::RunEnd::made_a_board_file, {});
 }
 
 }  // namespace listing

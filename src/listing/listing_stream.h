@@ -51,11 +51,15 @@ class ListingStream {
   }
 
   void flush();
-  // Flushes and closes; the stream is then finished. After a failed write
-  // the file is closed with what reached it, and the failure reported again.
+  // Closes the file with what the stream holds; the stream is then
+  // finished, but for a second walk the file asks for.
   void close();
+  // Whether the last close() asked for the listing to be written again by
+  // a second walk (host::Closed::walk_again): the stream then takes
+  // that walk's bytes, and its close() ends it.
+  bool take_second_walk();
   // After a failed run: an outfile the listing was to replace stays as it
-  // was; else what the listing holds is flushed and kept, as close() does.
+  // was; else what the listing holds is written and kept.
   void close_failed_run();
   // Drops what is not yet written, closes the file and removes it.
   void remove();
@@ -73,12 +77,14 @@ class ListingStream {
   // Writes the first piece of the full buffer and keeps what follows it.
   void write_out();
   void write(const char* bytes, std::size_t size);
+  std::string_view take_tail();
 
   std::unique_ptr<host::OutputFile> file_;
   std::string output_name_;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   bool write_failed_ = false;  // nothing more is written
+  bool walks_again_ = false;
 };
 
 }  // namespace listing

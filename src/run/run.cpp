@@ -54,6 +54,8 @@ int run_program(int argc, const char* const argv[], host::Disk& disk, std::FILE*
     if (argc < 3) fail(Message::Usage);
     std::string output_name = argv[1];
     int user_privilege = parse_privilege(argv[2]);
+    // No file has an empty name: nothing is made, and no board file read.
+    if (output_name.empty()) fail(Message::CannotCreate, output_name);
 
     listing_is_new = !disk.output_exists(output_name);
     if (outfile_is_board_file(disk, disk, output_name, listing_is_new)) {
@@ -63,6 +65,13 @@ int run_program(int argc, const char* const argv[], host::Disk& disk, std::FILE*
 
     listing::write_header(disk, *out);
     listing::write_areas_and_close(disk, user_privilege, *out);
+    // A listing that had no room beside the outfile was only counted: now
+    // that the run is complete and it is known to fit, it is written over
+    // the outfile, from a second walk over the board.
+    if (out->take_second_walk()) {
+      listing::write_header(disk, *out);
+      listing::write_areas_and_close(disk, user_privilege, *out);
+    }
     return 0;
   } catch (const Failure& failure) {
     reported = failure;

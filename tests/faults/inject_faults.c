@@ -4,13 +4,21 @@
  *
  *   INJECT_FLOCK=ENOLCK        flock() fails so, as on a file system that
  *                              keeps no locks (NFS without a lock daemon)
- *   INJECT_WRITE_EIO_AFTER=N   write() to any descriptor above 2 fails
- *                              with EIO once N bytes have gone through
+ *   INJECT_FLOCK_DELAY_US=N    flock() first sleeps N microseconds, as a
+ *                              run that another outran
+ *   INJECT_WRITE_EIO_AFTER=N   write() and pwrite() to any descriptor
+ *                              above 2 fail with EIO once N bytes have
+ *                              gone through
  *   INJECT_WRITE_DELAY_US=N    write() to any descriptor above 2 first
  *                              sleeps N microseconds, as to a slow disk
  *   INJECT_FSYNC=EIO           fsync() fails so
- *   INJECT_RENAME=EIO|EBUSY    rename() fails so
+ *   INJECT_RENAME=EIO|EBUSY|EXDEV  rename() fails so
  *   INJECT_FCHMOD=EPERM        fchmod() fails so
+ *   INJECT_FCHOWN=EPERM        fchown() fails so
+ *   INJECT_FSETXATTR=EPERM     fsetxattr() fails so
+ *   INJECT_FALLOCATE=EOPNOTSUPP  fallocate() fails so, as on a file
+ *                              system that cannot set room aside
+ *   INJECT_CLOSE_AFTER_RENAME=EIO  close() fails so once a rename was made
  *
  * Two gates stop the whole process (SIGSTOP) at a chosen call, before it
  * is made, so that a test can send a signal at that very point and then
@@ -29,6 +37,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,6 +48,8 @@ static int error_named(const char* variable) {
   if (strcmp(value, "EIO") == 0) return EIO;
   if (strcmp(value, "EBUSY") == 0) return EBUSY;
   if (strcmp(value, "EPERM") == 0) return EPERM;
+  if (strcmp(value, "EXDEV") == 0) return EXDEV;
+  if (strcmp(value, "EOPNOTSUPP") == 0) return EOPNOTSUPP;
   return EIO;
 }
 
@@ -72,13 +83,51 @@ int flock(int fd, int operation) {
     errno = error;
     return -1;
   }
+  const char* delay = getenv("INJECT_FLOCK_DELAY_US");
+  if (delay) {
+    long us = atol(delay);
+    struct timespec pause = {us / 1000000, (us % 1000000) * 1000};
+    nanosleep(&pause, NULL);
+  }
   if (!real) real = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
   return real(fd, operation);
 }
 
+static long long passed;
+
+/* How much of `size` may go through before the writes fail; -1 when none
+ * may, with errno set. */
+static ssize_t allowed(int fd, size_t size) {
+  const char* after = getenv("INJECT_WRITE_EIO_AFTER");
+  if (!after || fd <= 2) return (ssize_t)size;
+  long long limit = atoll(after);
+  if (passed >= limit) {
+    errno = EIO;
+    return -1;
+  }
+  if ((long long)size > limit - passed) size = (size_t)(limit - passed);
+  return (ssize_t)size;
+}
+
+static ssize_t written(ssize_t put) {
+  if (put > 0) passed += put;
+  return put;
+}
+
+ssize_t pwrite(int fd, const void* bytes, size_t size, off_t at) {
+  static ssize_t (*real)(int, const void*, size_t, off_t);
+  if (!real) real = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+  ssize_t may = allowed(fd, size);
+  if (may < 0) return -1;
+  return written(real(fd, bytes, (size_t)may, at));
+}
+
+ssize_t pwrite64(int fd, const void* bytes, size_t size, off_t at) {
+  return pwrite(fd, bytes, size, at);
+}
+
 ssize_t write(int fd, const void* bytes, size_t size) {
   static ssize_t (*real)(int, const void*, size_t);
-  static long long passed;
   static long calls;
   if (!real) real = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
   if (fd > 2) stop_at("INJECT_STOP_AT_WRITE", &calls);
@@ -88,19 +137,9 @@ ssize_t write(int fd, const void* bytes, size_t size) {
     struct timespec pause = {us / 1000000, (us % 1000000) * 1000};
     nanosleep(&pause, NULL);
   }
-  const char* after = getenv("INJECT_WRITE_EIO_AFTER");
-  if (after && fd > 2) {
-    long long limit = atoll(after);
-    if (passed >= limit) {
-      errno = EIO;
-      return -1;
-    }
-    if ((long long)size > limit - passed) size = (size_t)(limit - passed);
-    ssize_t put = real(fd, bytes, size);
-    if (put > 0) passed += put;
-    return put;
-  }
-  return real(fd, bytes, size);
+  ssize_t may = allowed(fd, size);
+  if (may < 0) return -1;
+  return written(real(fd, bytes, (size_t)may));
 }
 
 int fsync(int fd) {
@@ -114,6 +153,8 @@ int fsync(int fd) {
   return real(fd);
 }
 
+static int renamed;
+
 int rename(const char* from, const char* to) {
   static int (*real)(const char*, const char*);
   int error = error_named("INJECT_RENAME");
@@ -122,7 +163,47 @@ int rename(const char* from, const char* to) {
     return -1;
   }
   if (!real) real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
-  return real(from, to);
+  int result = real(from, to);
+  if (result == 0) renamed = 1;
+  return result;
+}
+
+int close(int fd) {
+  static int (*real)(int);
+  if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "close");
+  int result = real(fd);
+  int error = error_named("INJECT_CLOSE_AFTER_RENAME");
+  if (error && renamed && fd > 2) {
+    errno = error;
+    return -1;
+  }
+  return result;
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+  static int (*real)(int, uid_t, gid_t);
+  int error = error_named("INJECT_FCHOWN");
+  if (error) {
+    errno = error;
+    return -1;
+  }
+  if (!real) real = (int (*)(int, uid_t, gid_t))dlsym(RTLD_NEXT, "fchown");
+  return real(fd, owner, group);
+}
+
+int fallocate(int fd, int mode, off_t at, off_t size) {
+  static int (*real)(int, int, off_t, off_t);
+  int error = error_named("INJECT_FALLOCATE");
+  if (error) {
+    errno = error;
+    return -1;
+  }
+  if (!real) real = (int (*)(int, int, off_t, off_t))dlsym(RTLD_NEXT, "fallocate");
+  return real(fd, mode, at, size);
+}
+
+int fallocate64(int fd, int mode, off_t at, off_t size) {
+  return fallocate(fd, mode, at, size);
 }
 
 int fchmod(int fd, mode_t mode) {
@@ -134,4 +215,16 @@ int fchmod(int fd, mode_t mode) {
   }
   if (!real) real = (int (*)(int, mode_t))dlsym(RTLD_NEXT, "fchmod");
   return real(fd, mode);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  static int (*real)(int, const char*, const void*, size_t, int);
+  int error = error_named("INJECT_FSETXATTR");
+  if (error) {
+    errno = error;
+    return -1;
+  }
+  if (!real)
+    real = (int (*)(int, const char*, const void*, size_t, int))dlsym(RTLD_NEXT, "fsetxattr");
+  return real(fd, name, value, size, flags);
 }

@@ -19,6 +19,10 @@ namespace {
 struct Seed {
   std::string name;
   Board board;
+  // A byte after the board, which the decoder leaves and the fuzz target
+  // reads as the input's last: look-up threads, large list files, an old
+  // listing and how it is laid out.
+  std::string last_byte = {};
 };
 
 EntryFile file(std::string name, std::uint8_t size_code = 10, Kind kind = Kind::regular) {
@@ -132,14 +136,21 @@ std::vector<Seed> seeds() {
       "UTIL",
       {entry("DIR.ZIP", "a directory"), entry("FIFO.ZIP", "a FIFO"),
        entry("DANGLING.ZIP", "dangling link"), entry("LOOP.ZIP", "link loop"),
-       entry("LINK.ZIP", "link to a file"), entry("HUGE.ISO", "5 GiB sparse"),
-       entry("ZERO.ZIP", "link to /dev/zero"), entry("MEM.ZIP", "link to /proc/self/mem"),
-       entry("REAL.ZIP", "regular")},
+       entry("LINK.ZIP", "link to a file"), entry("HUGE.ISO", "4 GiB sparse"),
+       entry("BIG.ISO", "256 MiB sparse"), entry("ZERO.ZIP", "link to /dev/zero"),
+       entry("MEM.ZIP", "link to /proc/self/mem"), entry("REAL.ZIP", "regular")},
       {file("REAL.ZIP", 99), file("DIR.ZIP", 0, Kind::directory), file("FIFO.ZIP", 0, Kind::fifo),
        file("DANGLING.ZIP", 0, Kind::dangling_link), file("LOOP.ZIP", 0, Kind::link_loop),
-       file("LINK.ZIP", 0, Kind::link_to_regular), file("HUGE.ISO", 232),
+       file("LINK.ZIP", 0, Kind::link_to_regular), file("HUGE.ISO", 224), file("BIG.ISO", 220),
        file("ZERO.ZIP", 0, Kind::link_to_device), file("MEM.ZIP", 0, Kind::link_to_unreadable)});
   all.push_back({"entry-kinds", kinds});
+
+  // An area whose names are all in lower case on disk, spelled in upper
+  // case by its list file: each is tried in lower case first.
+  Board lower = typical();
+  lower.areas[0] = area("UTIL", {entry("ONE.ZIP", "one"), entry("TWO.ZIP", "two")},
+                        {file("one.zip", 1), file("two.zip", 2), file("three.zip", 3)});
+  all.push_back({"lower-case-on-disk", lower});
 
   for (Kind kind : {Kind::directory, Kind::fifo, Kind::dangling_link, Kind::link_loop,
                     Kind::link_to_device, Kind::link_to_unreadable}) {
@@ -196,6 +207,12 @@ std::vector<Seed> seeds() {
     board.output = static_cast<Output>(output);
     all.push_back({"output-" + std::to_string(output), board});
   }
+
+  // List files repeated to 256 KiB, for a listing past the writer's hand
+  // over, over an old listing of two names with a leftover beside it: no
+  // threads (0xFC % 4), large lists ((0xFC / 4) % 8 == 7), and the three
+  // bits of the old listing all set.
+  all.push_back({"large-over-an-old-listing-of-two-names", typical(), "\xFC"});
   return all;
 }
 
@@ -208,7 +225,8 @@ int main(int argc, char* argv[]) {
   }
   std::filesystem::create_directories(argv[1]);
   for (const Seed& seed : seeds()) {
-    boardgen::write_file(std::filesystem::path(argv[1]) / seed.name, encode(seed.board));
+    boardgen::write_file(std::filesystem::path(argv[1]) / seed.name,
+                         encode(seed.board) + seed.last_byte);
   }
   return 0;
 }

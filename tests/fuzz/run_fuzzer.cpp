@@ -303,16 +303,34 @@ std::string read_messages() {
   return text;
 }
 
+// How an old listing is laid out, beyond its bytes: with a second name
+// (so that it is counted, then written over), and with a leftover of a
+// killed run at the new file's name.
+struct OldListing {
+  std::string bytes;
+  bool second_name = false;
+  bool leftover = false;
+};
+
+constexpr const char* kSecondName = "SECOND.TXT";
+constexpr const char* kNewFileSuffix = ".dorvanex-tmp";
+
 // Lays the board out afresh and runs the whole program on it in process.
 Outcome run_on_fresh_board(const Board& board, const std::string& output, unsigned look_up_threads,
-                           const std::string& old_listing, std::vector<Written>& board_files) {
+                           const OldListing& old, std::vector<Written>& board_files) {
   clean_root();
   board_files = lay_out(board);
+  const std::string& old_listing = old.bytes;
   if (!old_listing.empty()) {
     int fd = openat(g_root_fd, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     bool written = fd >= 0 && write(fd, old_listing.data(), old_listing.size()) ==
                                   static_cast<ssize_t>(old_listing.size());
     check(written && close(fd) == 0, "cannot write the old listing");
+    if (old.second_name) {
+      check(linkat(g_root_fd, output.c_str(), g_root_fd, kSecondName, 0) == 0,
+            "cannot link the old listing");
+    }
+    if (old.leftover) write_bytes(output + kNewFileSuffix, "left by a killed run");
   }
   int previous = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   check(previous >= 0 && fchdir(g_root_fd) == 0, "cannot enter the board");
@@ -357,11 +375,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((last / 4) % 8 == 7) make_list_files_large(board);
   std::string output = output_name(board);
   // And for one plain output in two, an old listing that a failed run
-  // must leave as it was.
-  std::string old_listing;
-  if (board.output == Output::plain && (last / 32) % 2 == 1) old_listing = "an old listing\r\n";
+  // must leave as it was: for some of them with a second name, or with a
+  // leftover of a killed run beside it.
+  OldListing old;
+  if (board.output == Output::plain && (last / 32) % 2 == 1) {
+    old.bytes = "an old listing\r\n";
+    old.second_name = (last / 64) % 2 == 1;
+    old.leftover = (last / 128) % 2 == 1;
+  }
+  const std::string& old_listing = old.bytes;
   std::vector<Written> board_files;
-  Outcome outcome = run_on_fresh_board(board, output, look_up_threads, old_listing, board_files);
+  Outcome outcome = run_on_fresh_board(board, output, look_up_threads, old, board_files);
   bool output_is_board_file = names_board_file(board, board_files, output);
   int status = outcome.status;
 
@@ -377,6 +401,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (status == 1 && !old_listing.empty()) {
     check(outcome.listing_is_regular && outcome.listing == old_listing,
           "a failed run changed the listing it was to replace");
+  }
+  // Whatever the end of the run, nothing is left beside the outfile, and
+  // its second name shows what the outfile shows.
+  if (!old_listing.empty()) {
+    check(!read_bytes(output + kNewFileSuffix, bytes), "a new file was left beside the outfile");
+    if (old.second_name) {
+      check(read_bytes(kSecondName, bytes) && bytes == outcome.listing,
+            "the outfile's second name shows another listing");
+    }
   }
   if (status == 0) {
     check(output != "/dev/full", "a listing on a full device was complete");
@@ -398,7 +431,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The look-ups ahead change nothing of what a run writes or says: the
   // same board listed without worker threads gives the same.
   if (look_up_threads > 0) {
-    Outcome plain = run_on_fresh_board(board, output, 0, old_listing, board_files);
+    Outcome plain = run_on_fresh_board(board, output, 0, old, board_files);
     check(plain.status == outcome.status, "the plain walk ends otherwise");
     check(plain.message == outcome.message, "the plain walk says otherwise");
     check(

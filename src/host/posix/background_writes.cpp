@@ -98,46 +98,20 @@ class BackgroundListing : public OutputFile, public Spare {
 
   // A write that failed in the background and was not yet reported makes
   // this a failed run, as it would have been had the write been made
-  // here: the file is closed as after a failed run.
-  bool close() override {
+  // here: the file is closed as after a failed run, with nothing more
+  // written to it. A complete run then stops as that write would have
+  // stopped it, also for want of memory; a failed run, which can no
+  // longer say it ran out of memory, stops as for a failed write.
+  Closed close(RunEnd end, std::string_view tail) override {
     write_here();
-    if (failure_ != Result::written && !reported_) return close_after_unreported_failure();
-    return file_->close();
-  }
-
-  // A failed run that met a write failure of the background only now
-  // fails as a failed write: the run stops with "Unable to write", also
-  // where the write ran out of memory, which a failed run cannot report
-  // any more.
-  bool close_failed_run() override {
-    write_here();
-    if (failure_ != Result::written && !reported_) {
-      reported_ = true;
-      file_->close_failed_run();
-      return false;
+    if (end == RunEnd::made_a_board_file || failure_ == Result::written || reported_) {
+      return file_->close(end, failure_ == Result::written ? tail : std::string_view());
     }
-    return file_->close_failed_run();
+    reported_ = true;
+    file_->close(RunEnd::failed, {});
+    if (end == RunEnd::complete && failure_ == Result::out_of_memory) throw std::bad_alloc();
+    return Closed::failed;
   }
-
-  // Once what was handed over is written, so that the file is what it
-  // will be (the writes may have moved it into the outfile). After a
-  // failed write nothing more would have reached the file.
-  bool failed_run_keeps_lines() const override {
-    if (running_) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      written_all_.wait(lock, [this] { return written_ == handed_; });
-      take_results();
-    }
-    if (failure_ != Result::written) return false;
-    return file_->failed_run_keeps_lines();
-  }
-
-  void remove() override {
-    write_here();
-    file_->remove();
-  }
-
-  bool outfile_was_held() const override { return file_->outfile_was_held(); }
 
   // The owner's, where memory runs short: the thread and its buffers go.
   // It holds no descriptor of its own.
@@ -235,13 +209,6 @@ class BackgroundListing : public OutputFile, public Spare {
     reported_ = true;
     if (failure_ == Result::out_of_memory) throw std::bad_alloc();
     return false;
-  }
-
-  // As the listing closes its file when a write fails, and the failure
-  // then reported.
-  bool close_after_unreported_failure() {
-    file_->close_failed_run();
-    return report();
   }
 
   ResourceOwner& owner_;

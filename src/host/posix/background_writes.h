@@ -23,13 +23,12 @@ namespace host::posix {
 // writes are then made on the calling thread, as they were.
 //
 // The thread is the calling thread's: a write that fails on it is
-// reported by the next write, or by close, close_failed_run or
-// failed_run_keeps_lines, as the failed write itself would have been
-// reported, and nothing handed over after it reaches the file. While it
-// runs, `owner` holds it as its writer: where memory runs short the owner
-// ends it (before the look-up workers), giving back its stack and buffers,
-// and from then on the writes are made on the calling thread. The listing
-// lives no longer than `owner`.
+// reported by the next write, or by close, as the failed write itself
+// would have been reported, and nothing handed over after it reaches the
+// file. While it runs, `owner` holds it as its writer: where memory runs
+// short the owner ends it (before the look-up workers), giving back its
+// stack and buffers, and from then on the writes are made on the calling
+// thread. The listing lives no longer than `owner`.
 std::unique_ptr<OutputFile> write_in_background(std::unique_ptr<ListingFile> file,
                                                 ResourceOwner& owner);
 

@@ -1,7 +1,6 @@
-// The listing file on a POSIX host. A listing that replaces a regular file
-// is written to a new file beside it and renamed over it when the run
-// ends, so that a reader of the outfile sees the old listing or the new
-// one, never part of one; anything else is written in place.
+// The listing file on a POSIX host: the file operations through which the
+// hosts' policy (host/listing_replacement.h) replaces a regular file, and
+// the choice of how each outfile is written.
 #pragma once
 
 #include <sys/stat.h>
@@ -42,9 +41,11 @@ struct CheckedOutfile {
 };
 
 // Creates the listing for the outfile `name`: the new file beside it, or
-// the file itself where that cannot be (no regular file, other hard links,
-// another owner, a directory the run may not write). Null when neither can
-// be made, when this user may not write the outfile, when another run is
+// the file itself where that cannot be (other hard links, another owner,
+// attributes of its own, a directory the run may not write), which is
+// then counted and written over only once the run is complete; anything
+// that is no regular file is written as it is. Null when none can be
+// made, when this user may not write the outfile, when another run is
 // writing a listing of the same name, and when the outfile is no longer
 // what was `checked` (a link planted meanwhile, say).
 CreatedListing create_listing_file(std::string_view name, const CheckedOutfile& checked);

@@ -1,9 +1,12 @@
 #include "host/windows/listing_file.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "host/listing_replacement.h"
 #include "host/windows/file_facts.h"
 #include "host/windows/wide_paths.h"
 
@@ -18,8 +21,10 @@ constexpr DWORD kHeldRetryMilliseconds = 50;
 
 // The handle of the run's new file, or null; marked for deletion when the
 // console ends the run (Ctrl+C, Ctrl+Break, the window closed), so that it
-// goes with the process.
+// goes with the process. While the outfile is written over, the handler
+// waits until the listing is whole.
 std::atomic<HANDLE> removed_on_ctrl{nullptr};
+std::atomic<bool> ctrl_held{false};
 
 bool mark_for_deletion(HANDLE handle) {
   FILE_DISPOSITION_INFO disposition{};
@@ -29,14 +34,19 @@ bool mark_for_deletion(HANDLE handle) {
 }
 
 BOOL WINAPI remove_on_ctrl(DWORD) {
+  while (ctrl_held.load()) Sleep(10);
   HANDLE handle = removed_on_ctrl.exchange(nullptr);
   if (handle) mark_for_deletion(handle);
   return FALSE;  // the run then ends as it would have without this handler
 }
 
-void remove_on_ctrl_of(HANDLE handle) {
+void handle_ctrl() {
   static bool installed = false;
   if (!installed) installed = SetConsoleCtrlHandler(remove_on_ctrl, TRUE) != 0;
+}
+
+void remove_on_ctrl_of(HANDLE handle) {
+  handle_ctrl();
   removed_on_ctrl.store(handle);
 }
 
@@ -44,10 +54,9 @@ void keep_on_ctrl() {
   removed_on_ctrl.store(nullptr);
 }
 
-// Writes all of the bytes; `put` tells how many reached the file, also
-// when it fails (with the error set).
-bool write_all(HANDLE handle, const char* bytes, std::size_t size, std::size_t& put) {
-  put = 0;
+// Writes all of the bytes, with the error set when it fails.
+bool write_all(HANDLE handle, const char* bytes, std::size_t size) {
+  std::size_t put = 0;
   while (put < size) {
     std::size_t left = size - put;
     DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
@@ -62,12 +71,11 @@ bool write_all(HANDLE handle, const char* bytes, std::size_t size, std::size_t& 
   return true;
 }
 
-bool write_all(HANDLE handle, const char* bytes, std::size_t size) {
-  std::size_t put;
-  return write_all(handle, bytes, size, put);
+bool lacks_room(DWORD error) {
+  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
 }
 
-// --- The listing written in place ------------------------------------
+// --- A device, or a new listing made in place ------------------------
 
 class InPlaceListing : public OutputFile {
  public:
@@ -78,22 +86,22 @@ class InPlaceListing : public OutputFile {
   bool write(const char* bytes, std::size_t size) override {
     return write_all(handle_, bytes, size);
   }
-  bool close() override {
+  // Whatever the end, it keeps what was written; only a new listing that
+  // is a board file goes, through the handle, so that only this very file
+  // goes.
+  Closed close(RunEnd end, std::string_view tail) override {
+    if (end == RunEnd::made_a_board_file) mark_for_deletion(handle_);
+    bool written = end == RunEnd::made_a_board_file || write(tail.data(), tail.size());
     HANDLE handle = handle_;
     handle_ = INVALID_HANDLE_VALUE;
-    return CloseHandle(handle) != 0;
-  }
-  // Through the handle, so that only this very file goes.
-  void remove() override {
-    mark_for_deletion(handle_);
-    close();
+    return CloseHandle(handle) && written ? Closed::done : Closed::failed;
   }
 
  private:
   HANDLE handle_;
 };
 
-// --- The listing written beside the outfile and renamed over it --------
+// --- The file operations of a listing that replaces the outfile ------
 
 // Renames the open file `handle` to `target`, replacing what is there.
 // Another program that holds the outfile without sharing its deletion (a
@@ -115,95 +123,148 @@ bool rename_over(HANDLE handle, const std::wstring& target, bool& held) {
     DWORD error = GetLastError();
     held = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
            error == ERROR_LOCK_VIOLATION;
-    if (!held || GetTickCount64() >= deadline) return false;
+    if (!held || GetTickCount64() >= deadline) {
+      SetLastError(error);
+      return false;
+    }
     Sleep(kHeldRetryMilliseconds);
   }
 }
 
-// Errors of a write that say the disk has no room for a second listing
-// beside the first, which writing in place might still find.
-bool lacks_room(DWORD error) {
-  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
-}
-
-class ReplacingListing : public OutputFile {
+class WindowsFiles : public ReplacementFiles {
  public:
-  // `replaces`: an outfile stands at the target, which a failed run keeps.
-  ReplacingListing(HANDLE handle, std::wstring target, bool replaces)
-      : handle_(handle), target_(std::move(target)), replaces_(replaces) {
-    remove_on_ctrl_of(handle_);
+  // `new_file` is INVALID_HANDLE_VALUE where there is none, `outfile`
+  // where the outfile is not open yet.
+  WindowsFiles(HANDLE new_file, HANDLE outfile, std::wstring target)
+      : new_(new_file), outfile_(outfile), target_(std::move(target)) {
+    if (new_ != INVALID_HANDLE_VALUE) remove_on_ctrl_of(new_);
   }
-  ~ReplacingListing() override {
-    if (handle_ != INVALID_HANDLE_VALUE) remove();
+  ~WindowsFiles() override {
+    remove_new();
+    close_outfile();
   }
-  bool write(const char* bytes, std::size_t size) override {
-    std::size_t put;
-    if (write_all(handle_, bytes, size, put)) return true;
-    if (!replaces_ || in_place_ || !lacks_room(GetLastError())) return false;
-    // The old listing's room is the new one's, as when it was truncated.
-    return continue_in_place() && write_all(handle_, bytes + put, size - put);
+
+  FileResult write_new(const char* bytes, std::size_t size) override {
+    if (write_all(new_, bytes, size)) return FileResult::done;
+    return lacks_room(GetLastError()) ? FileResult::no_room : FileResult::failed;
   }
-  // The listing takes its name only once its bytes are on the disk.
-  bool close() override {
-    if (in_place_) return close_handle();
+  FileResult sync_new() override {
+    return FlushFileBuffers(new_) ? FileResult::done : FileResult::failed;
+  }
+  // The new file was given the old listing's attributes when it was made;
+  // its owner and ACL are the directory's, as any new file's.
+  FileResult give_new_the_owner() override { return FileResult::done; }
+  FileResult give_new_the_mode() override { return FileResult::done; }
+
+  FileResult rename_new() override {
     keep_on_ctrl();
-    bool stored = FlushFileBuffers(handle_) && rename_over(handle_, target_, held_);
-    if (!stored) mark_for_deletion(handle_);
-    return close_handle() && stored;
+    if (rename_over(new_, target_, held_)) return FileResult::done;
+    DWORD error = GetLastError();
+    remove_on_ctrl_of(new_);
+    if (held_) return FileResult::failed;
+    if (error == ERROR_NOT_SAME_DEVICE) return FileResult::refused;
+    return lacks_room(error) ? FileResult::no_room : FileResult::failed;
   }
-  // The outfile keeps what it held before the run. Written in place by
-  // now, the listing is that outfile: it is closed, never removed.
-  void remove() override {
+
+  void empty_new() override {
+    if (new_ == INVALID_HANDLE_VALUE) return;
+    if (SetFilePointerEx(new_, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) SetEndOfFile(new_);
+  }
+  void remove_new() override {
+    if (new_ == INVALID_HANDLE_VALUE) return;
     keep_on_ctrl();
-    if (!in_place_) mark_for_deletion(handle_);
-    close_handle();
+    if (!mark_for_deletion(new_)) empty_new();
+    close_new();
   }
-  // A failed run leaves an outfile as it was; a new one gets what was
-  // written, as does one that is written in place by then.
-  bool close_failed_run() override {
-    if (!replaces_ || in_place_) return close();
-    remove();
-    return true;
+  void close_new() override {
+    if (new_ == INVALID_HANDLE_VALUE) return;
+    keep_on_ctrl();
+    CloseHandle(new_);
+    new_ = INVALID_HANDLE_VALUE;
   }
-  bool failed_run_keeps_lines() const override { return !replaces_ || in_place_; }
+
+  // Shared for reading only: no other program writes it meanwhile, and a
+  // second run is refused.
+  FileResult open_outfile() override {
+    if (outfile_ != INVALID_HANDLE_VALUE) return FileResult::done;
+    outfile_ = CreateFileW(target_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    return outfile_ == INVALID_HANDLE_VALUE ? FileResult::failed : FileResult::done;
+  }
+
+  // The room is allocated to the outfile beyond its end, which stays
+  // where it is; where the file system cannot, its free room is counted.
+  FileResult reserve_outfile(std::uint64_t size) override {
+    LARGE_INTEGER end;
+    if (!GetFileSizeEx(outfile_, &end)) return FileResult::failed;
+    if (size <= static_cast<std::uint64_t>(end.QuadPart)) return FileResult::done;
+    FILE_ALLOCATION_INFO allocation{};
+    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+    if (SetFileInformationByHandle(outfile_, FileAllocationInfo, &allocation, sizeof allocation)) {
+      return FileResult::done;
+    }
+    if (lacks_room(GetLastError())) return FileResult::no_room;
+    return counted_room(size, static_cast<std::uint64_t>(end.QuadPart));
+  }
+
+  FileResult write_outfile(const char* bytes, std::size_t size) override {
+    return write_all(outfile_, bytes, size) ? FileResult::done : FileResult::failed;
+  }
+
+  FileResult copy_new_to_outfile(std::uint64_t size) override {
+    if (!SetFilePointerEx(new_, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) return FileResult::failed;
+    constexpr DWORD kPiece = 64 * 1024;
+    std::vector<char> buffer(kPiece);
+    for (std::uint64_t copied = 0; copied < size;) {
+      DWORD got = 0;
+      if (!ReadFile(new_, buffer.data(), kPiece, &got, nullptr) || got == 0 ||
+          !write_all(outfile_, buffer.data(), got)) {
+        return FileResult::failed;
+      }
+      copied += got;
+    }
+    return FileResult::done;
+  }
+
+  // The handle's position is where the bytes written over the outfile end.
+  FileResult end_outfile() override {
+    bool cut = SetEndOfFile(outfile_) != 0;
+    HANDLE handle = outfile_;
+    outfile_ = INVALID_HANDLE_VALUE;
+    return CloseHandle(handle) && cut ? FileResult::done : FileResult::failed;
+  }
+  void close_outfile() override {
+    if (outfile_ == INVALID_HANDLE_VALUE) return;
+    CloseHandle(outfile_);
+    outfile_ = INVALID_HANDLE_VALUE;
+  }
+
+  void hold_ending_signals() override {
+    handle_ctrl();
+    ctrl_held.store(true);
+  }
+  void end_held_signals() override { ctrl_held.store(false); }
+
   bool outfile_was_held() const override { return held_; }
 
  private:
-  bool close_handle() {
-    HANDLE handle = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
-    return CloseHandle(handle) != 0;
-  }
-
-  // Truncates the outfile and moves what the new file holds into it; from
-  // then on the listing is written in place and the new file is gone.
-  bool continue_in_place() {
-    HANDLE outfile = CreateFileW(target_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                 TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (outfile == INVALID_HANDLE_VALUE) return false;
-    bool moved = move_bytes(handle_, outfile);
-    remove();
-    handle_ = outfile;
-    in_place_ = true;
-    return moved;
-  }
-
-  static bool move_bytes(HANDLE from, HANDLE to) {
-    if (!SetFilePointerEx(from, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) return false;
-    constexpr DWORD kPiece = 64 * 1024;
-    std::vector<char> buffer(kPiece);
-    for (;;) {
-      DWORD got = 0;
-      if (!ReadFile(from, buffer.data(), kPiece, &got, nullptr)) return false;
-      if (got == 0) return true;
-      if (!write_all(to, buffer.data(), got)) return false;
+  FileResult counted_room(std::uint64_t size, std::uint64_t own) {
+    std::wstring directory = target_;
+    std::size_t slash = directory.find_last_of(L"\\/");
+    directory.resize(slash == std::wstring::npos ? 0 : slash + 1);
+    ULARGE_INTEGER free{};
+    if (!GetDiskFreeSpaceExW(directory.empty() ? nullptr : directory.c_str(), &free, nullptr,
+                             nullptr)) {
+      return FileResult::failed;
     }
+    // A cluster for every 1,024 of the listing's, for the file system's records.
+    std::uint64_t needed = size + size / 1024 + 64 * 1024;
+    return own + free.QuadPart >= needed ? FileResult::done : FileResult::no_room;
   }
 
-  HANDLE handle_;
+  HANDLE new_;
+  HANDLE outfile_;
   std::wstring target_;
-  bool replaces_;
-  bool in_place_ = false;
   bool held_ = false;
 };
 
@@ -318,10 +379,26 @@ CreatedListing create_listing_file(const std::wstring& api_path) {
         SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
       }
       created.handle = handle;
-      created.file =
-          std::make_unique<ReplacingListing>(handle, api_path, outfile == Outfile::replaceable);
+      auto files = std::make_unique<WindowsFiles>(handle, INVALID_HANDLE_VALUE, api_path);
+      created.file = std::make_unique<ListingReplacement>(
+          std::move(files),
+          outfile == Outfile::replaceable ? Replacement::beside : Replacement::new_outfile);
       return created;
     }
+  }
+  // An existing file on a disk (of several names, at the end of a link, or
+  // whose new file could not be made) is counted first and written over
+  // only once the run is complete; anything else is written as it is.
+  if (outfile != Outfile::missing) {
+    HANDLE handle = CreateFileW(api_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK) {
+      created.handle = handle;
+      auto files = std::make_unique<WindowsFiles>(INVALID_HANDLE_VALUE, handle, api_path);
+      created.file = std::make_unique<ListingReplacement>(std::move(files), Replacement::in_place);
+      return created;
+    }
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
   }
   HANDLE handle = open_in_place(api_path);
   if (handle == INVALID_HANDLE_VALUE) return created;

@@ -1,0 +1,207 @@
+// The hosts' way of replacing the listing (host/listing_replacement.h), on
+// a board held in memory whose file operations fail, run out of room or
+// are where the run is killed, as a test says: one table of cases, each
+// also with a failure of the board after its fault and with a kill at
+// every file operation. The rule: an old listing stays byte for byte
+// unless the run lists whole, and no kill removes the only whole copy of
+// the new listing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "memory_disk.h"
+#include "test_board.h"
+
+using namespace testing_support;
+using boardgen::entry;
+using host::FileResult;
+
+namespace {
+
+// Three areas of 600 entries with descriptions of several lines: a listing
+// of some 560 KB, written in many pieces.
+void three_areas(MemoryDisk& disk) {
+  std::string description;
+  for (int i = 0; i < 12; ++i) description += "several words ";
+  std::vector<boardgen::Entry> entries;
+  for (int i = 0; i < 600; ++i) entries.push_back(entry("F" + std::to_string(i), description));
+  disk.board("Board", {{"One", "A1", 0}, {"Two", "A2", 0}, {"Three", "A3", 0}});
+  for (const char* area : {"A1", "A2", "A3"}) disk.list(area, entries);
+}
+
+const std::string& complete_listing() {
+  static const std::string listing = [] {
+    MemoryDisk disk;
+    three_areas(disk);
+    return *run_on(disk, {"OUT.TXT", "0"}).listing;
+  }();
+  return listing;
+}
+
+enum class Left { new_listing, old_listing, new_file_kept, first_piece };
+
+struct Case {
+  const char* what;
+  bool in_place;    // the outfile is counted and written over from the start
+  double old_size;  // of the old listing, in listings
+  double room;      // free beside the outfile, in listings
+  std::function<void(MemoryDisk&)> fault;
+  Left left;
+};
+
+const Case kCases[] = {
+    {"room for two listings", false, 1, 2, nullptr, Left::new_listing},
+    {"no room at the first write, room in place", false, 1, 0, nullptr, Left::new_listing},
+    {"no room at the last write, room in place", false, 0.5, 0.99, nullptr, Left::new_listing},
+    {"no room at the first write, nor in place", false, 0.5, 0, nullptr, Left::old_listing},
+    {"no room at the rename", false, 1, 2,
+     [](MemoryDisk& d) { d.fail_operation("rename_new", FileResult::no_room); }, Left::new_listing},
+    {"a refused rename, room for two", false, 0.2, 2,
+     [](MemoryDisk& d) { d.fail_operation("rename_new", FileResult::refused); }, Left::new_listing},
+    {"a refused rename, room for one and a half", false, 1, 1.5,
+     [](MemoryDisk& d) { d.fail_operation("rename_new", FileResult::refused); }, Left::new_listing},
+    {"a refused owner", false, 0.2, 2,
+     [](MemoryDisk& d) { d.fail_operation("give_new_the_owner", FileResult::refused); },
+     Left::new_listing},
+    {"a failed sync", false, 1, 2,
+     [](MemoryDisk& d) { d.fail_operation("sync_new", FileResult::failed); }, Left::old_listing},
+    {"a failed mode", false, 1, 2,
+     [](MemoryDisk& d) { d.fail_operation("give_new_the_mode", FileResult::failed); },
+     Left::old_listing},
+    {"a failed rename", false, 1, 2,
+     [](MemoryDisk& d) { d.fail_operation("rename_new", FileResult::failed); }, Left::old_listing},
+    {"a file size limit at the third write", false, 1, 2,
+     [](MemoryDisk& d) { d.fail_operation("write_new", FileResult::failed, 3); },
+     Left::old_listing},
+    {"a refused rename, the outfile then held", false, 1, 2,
+     [](MemoryDisk& d) {
+       d.fail_operation("rename_new", FileResult::refused);
+       d.fail_operation("open_outfile", FileResult::failed);
+     },
+     Left::old_listing},
+    {"no room at the first write, no room set aside", false, 1, 0,
+     [](MemoryDisk& d) { d.fail_operation("reserve_outfile", FileResult::no_room); },
+     Left::old_listing},
+    {"a refused rename, the copy failing", false, 1, 2,
+     [](MemoryDisk& d) {
+       d.fail_operation("rename_new", FileResult::refused);
+       d.fail_operation("copy_new_to_outfile", FileResult::failed);
+     },
+     Left::new_file_kept},
+    {"no room at the first write, the second write over the outfile failing", false, 1, 0,
+     [](MemoryDisk& d) { d.fail_operation("write_outfile", FileResult::failed, 2); },
+     Left::first_piece},
+    {"in place, room", true, 0.5, 0.6, nullptr, Left::new_listing},
+    {"in place, no room", true, 0.5, 0.4, nullptr, Left::old_listing},
+};
+
+std::string old_listing(const Case& c) {
+  std::size_t size = static_cast<std::size_t>(c.old_size * complete_listing().size());
+  std::string old(std::max<std::size_t>(size, 1), 'o');
+  return old;
+}
+
+MemoryDisk& arrange(MemoryDisk& disk, const Case& c) {
+  three_areas(disk);
+  disk.outfile("OUT.TXT", old_listing(c));
+  disk.replace_as_hosts_do(c.in_place);
+  disk.room(static_cast<std::size_t>(c.room * complete_listing().size()));
+  if (c.fault) c.fault(disk);
+  return disk;
+}
+
+void expect_left(const MemoryDisk& disk, const MemoryRun& run, const Case& c) {
+  const std::string& complete = complete_listing();
+  switch (c.left) {
+    case Left::new_listing:
+      EXPECT_EQ(run.status, 0) << run.message;
+      EXPECT_TRUE(run.listing == complete) << "the outfile holds " << run.listing->size();
+      EXPECT_FALSE(disk.new_file_bytes());
+      break;
+    case Left::old_listing:
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.message, "\nUnable to write OUT.TXT\n\n");
+      EXPECT_TRUE(run.listing == old_listing(c)) << "the outfile holds " << run.listing->size();
+      EXPECT_FALSE(disk.new_file_bytes());
+      break;
+    case Left::new_file_kept:
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.message, "\nUnable to write OUT.TXT\n\n");
+      EXPECT_TRUE(disk.new_file_bytes() == complete);
+      break;
+    case Left::first_piece:
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.message, "\nUnable to write OUT.TXT\n\n");
+      EXPECT_TRUE(run.listing == complete.substr(0, 64 * 1024));
+      break;
+  }
+}
+
+TEST(Replacement, EachFault) {
+  ASSERT_GT(complete_listing().size(), 500'000u);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    MemoryDisk disk;
+    MemoryRun run = run_on(arrange(disk, c), {"OUT.TXT", "0"});
+    expect_left(disk, run, c);
+  }
+}
+
+// The board fails in the last area, after each fault above that came
+// before it: whatever the fault made the run do, the old listing stays.
+TEST(Replacement, EachFaultThenAFailureOfTheBoard) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    MemoryDisk disk;
+    arrange(disk, c);
+    disk.fail_open("A3\\KESTRANO.BBS", host::OpenFailure::cannot_open);
+    MemoryRun run = run_on(disk, {"OUT.TXT", "0"});
+    EXPECT_EQ(run.status, 1);
+    // A write that fails is met before the board's failure.
+    if (run.message != "\nUnable to write OUT.TXT\n\n" || c.left != Left::old_listing) {
+      EXPECT_EQ(run.message, "\nA3\\KESTRANO.BBS not found!\n");
+    }
+    EXPECT_TRUE(run.listing == old_listing(c)) << "the outfile holds " << run.listing->size();
+    EXPECT_FALSE(disk.new_file_bytes());
+  }
+}
+
+// Killed at each file operation in turn, the run leaves the old listing or
+// the new one, whole; only while the outfile is being written over (from
+// the moment ending signals are held) may it be part of both, and then a
+// new file that was the whole listing is still there.
+TEST(Replacement, KilledAtEachFileOperation) {
+  const std::string& complete = complete_listing();
+  for (const Case& c : kCases) {
+    MemoryDisk whole_run;
+    run_on(arrange(whole_run, c), {"OUT.TXT", "0"});
+    std::vector<std::string> operations = whole_run.operations();
+    bool overwriting = false;
+    bool copying = false;
+    for (std::size_t k = 1; k <= operations.size(); ++k) {
+      const std::string& operation = operations[k - 1];
+      SCOPED_TRACE(std::string(c.what) + ", killed at " + std::to_string(k) + ", " + operation);
+      MemoryDisk disk;
+      arrange(disk, c);
+      disk.kill_at_operation(static_cast<int>(k));
+      MemoryRun run = run_on(disk, {"OUT.TXT", "0"});
+      EXPECT_EQ(run.status, -1);
+      if (operation == "copy_new_to_outfile") copying = true;
+      if (overwriting) {
+        if (copying) {
+          EXPECT_TRUE(disk.new_file_bytes() == complete || run.listing == complete);
+        }
+      } else {
+        EXPECT_TRUE(run.listing == old_listing(c) || run.listing == complete)
+            << "the outfile holds " << run.listing->size();
+      }
+      if (operation == "hold_ending_signals") overwriting = true;
+      if (operation == "end_held_signals") overwriting = false;
+    }
+  }
+}
+
+}  // namespace
