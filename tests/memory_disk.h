@@ -32,8 +32,8 @@
 
 #include "board_builder/board_builder.h"
 #include "host/disk.h"
-#include "host/resource_owner.h"
 #include "host/listing_replacement.h"
+#include "host/resource_owner.h"
 
 namespace testing_support {
 
