@@ -197,7 +197,7 @@ struct AreaDirectory : LookUpArea {
 // look-ups cost less than reading a directory. A directory is read only
 // while it holds at most kFilesPerListEntry names for each entry of the
 // list, so that a list naming a few files of a huge directory is not held
-// up by reading all of its names (see the README for the measurement).
+// up by reading all of its names (doc/board-paths.md has the measurement).
 constexpr std::uint64_t kMostEntriesLookedUpByName = 16;
 constexpr std::uint64_t kFilesPerListEntry = 8;
 
