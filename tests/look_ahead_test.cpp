@@ -265,18 +265,24 @@ std::size_t count_of(const std::string& text, std::string_view piece) {
   return count;
 }
 
-// An existing outfile is checked against the list file of every area
-// before it is truncated; the paths are found side by side, in blocks, and
-// the answer is the one of a check area by area.
+// An outfile is checked against the list file of every area before it is
+// truncated, or, new, before it takes its name; the paths are found side
+// by side, in blocks, and the answer is the one of a check area by area.
 TEST(LookAhead, OverwriteCheckOverManyAreas) {
   TempBoard board;
   std::vector<boardgen::Area> areas;
   for (int i = 0; i < 150; ++i) {
     areas.push_back({"Area " + std::to_string(i), "A" + std::to_string(i), i % 4});
   }
-  // The last area's list file is found under the home's parent, as its
-  // directory under the home holds none.
+  // The next area's list file is found under the home's parent, as its
+  // directory under the home holds none; the three after it are beside the
+  // home only, spelled in lower case on disk, as on a board copied from its
+  // own disk. Two hidden areas have no list file: the first is missing
+  // under the home and under its parent, the second beside the home only.
   areas.push_back({"Rooted", "\\FILES\\X", 0});
+  for (int i = 0; i < 3; ++i) areas.push_back({"Beside", "C:\\LOW\\Q" + std::to_string(i), 0});
+  areas.push_back({"Hidden", "\\FILES\\Y", 200});
+  areas.push_back({"Hidden beside", "\\SIDE\\W", 200});
   board.board("B", areas, "BBS");
   for (int i = 0; i < 150; ++i) {
     // Every third area directory and list file spelled otherwise on disk.
@@ -286,27 +292,49 @@ TEST(LookAhead, OverwriteCheckOverManyAreas) {
   }
   board.list("FILES/X", {entry("X.ZIP", "x")});
   fs::create_directories(board / "BBS/FILES/X");
+  for (int i = 0; i < 3; ++i) {
+    std::string dir = "low/q" + std::to_string(i);
+    board.list(dir, {entry("Q.ZIP", "q")});
+    fs::rename(board / dir / "KESTRANO.BBS", board / dir / "kestrano.bbs");
+  }
+  fs::create_directories(board / "BBS/FILES/Y");
+  fs::create_directories(board / "FILES/Y");
+  fs::create_directories(board / "side/w");
 
   const fs::path home = board / "BBS";
   struct Case {
     std::string output;
-    bool is_list_file;
+    bool exists;
+    bool is_list_file;  // is one, or would be one were it made
   };
   const Case cases[] = {
-      {"A1/KESTRANO.BBS", true},         {"A130/KESTRANO.BBS", true}, {"a99/kestrano.bbs", true},
-      {"../FILES/X/KESTRANO.BBS", true}, {"A131/OTHER.TXT", false},   {"OUT.TXT", false},
+      {"A1/KESTRANO.BBS", true, true},
+      {"A130/KESTRANO.BBS", true, true},
+      {"a99/kestrano.bbs", true, true},
+      {"../FILES/X/KESTRANO.BBS", true, true},
+      {"../low/q2/kestrano.bbs", true, true},
+      {"A131/OTHER.TXT", true, false},
+      {"OUT.TXT", true, false},
+      {"../FILES/Y/KESTRANO.BBS", false, true},
+      {"../side/w/kestrano.bbs", false, true},
+      {"../side/w/OTHER.TXT", false, false},
+      {"NEW.TXT", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
-    if (!c.is_list_file) board.write(fs::path("BBS") / c.output, "an old listing");
-    const std::string old = read_text((home / c.output).string());
+    if (c.exists && !c.is_list_file) board.write(fs::path("BBS") / c.output, "an old listing");
+    const std::string old = c.exists ? read_text((home / c.output).string()) : "";
     RunResult result = expect_same_with_any_threads(home, {c.output, "100"});
     if (c.is_list_file) {
       EXPECT_EQ(result.message, "\nUnable to creat " + c.output + "\n\n");
-      EXPECT_EQ(result.listing, old);
+      if (c.exists) {
+        EXPECT_EQ(result.listing, old);
+      } else {
+        EXPECT_FALSE(fs::exists(home / c.output));
+      }
     } else {
       EXPECT_EQ(result.status, 0) << result.message;
-      EXPECT_EQ(count_of(result.listing, "Files: "), 151u);
+      EXPECT_EQ(count_of(result.listing, "Files: "), 154u);
     }
   }
 }

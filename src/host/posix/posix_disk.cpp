@@ -140,21 +140,22 @@ class PosixDisk : public Disk {
   // whole way here, as is_same_file would.
   void check_same_files(std::string_view output_name, SameFileBlock& block) override {
     struct stat output;
-    if (!checked_output(output_name, output)) {
-      for (std::size_t i = 0; i < block.count; ++i) {
-        block.answers[i] = is_same_file(output_name, block.paths[i]);
-      }
+    bool exists = checked_output(output_name, output);
+    if (!exists && !new_listing_) {
+      for (std::size_t i = 0; i < block.count; ++i) block.answers[i] = SameFile::no;
       return;
     }
+    const struct stat* against = exists ? &output : nullptr;
+    const NewFile* new_file = exists ? nullptr : &*new_listing_;
     list_file_ahead_.finish();
     std::bitset<SameFileBlock::kCapacity> again;
     try {
-      check_side_by_side(output, block, scans_, pool_, again);
+      check_side_by_side(against, new_file, block, scans_, pool_, again);
     } catch (const std::bad_alloc&) {
       // Out of memory on a worker: without workers, as a run without them.
       if (!pool_.has_workers()) throw;
       give_back_descriptors();
-      check_side_by_side(output, block, scans_, pool_, again);
+      check_side_by_side(against, new_file, block, scans_, pool_, again);
     }
     for (std::size_t i = 0; i < block.count; ++i) {
       if (again[i]) block.answers[i] = is_same_file(output_name, block.paths[i]);
