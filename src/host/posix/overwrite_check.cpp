@@ -82,6 +82,18 @@ void find_last_step(void* checks, std::size_t piece) {
   }
 }
 
+// Whether finding the last steps may scan directories, which is worth
+// the pool's threads: for a new listing, only a rooted path may, and the
+// threads would otherwise start before the listing needs them, with the
+// room their stacks take.
+bool needs_scans(const LastSteps& all, std::size_t count) {
+  if (!all.new_file) return true;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (all.steps[i].search == Search::found && all.steps[i].rooted) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 SameFile compare_found(const struct stat& output, int directory_fd, const std::string& name) {
@@ -104,9 +116,13 @@ void check_side_by_side(const struct stat* output, const NewFile* new_file, Same
     LastStep& step = steps.steps[i];
     step.search = find_board_path_directory(block.paths[i], step.found, step.rooted, scans);
   }
-  LookUpPool::Task task{find_last_step, &steps, block.count};
-  pool.start_task(task);
-  pool.finish_task(task);
+  if (needs_scans(steps, block.count)) {
+    LookUpPool::Task task{find_last_step, &steps, block.count};
+    pool.start_task(task);
+    pool.finish_task(task);
+  } else {
+    for (std::size_t i = 0; i < block.count; ++i) find_last_step(&steps, i);
+  }
   // The directories go first, before any path is resolved again.
   for (std::size_t i = 0; i < block.count; ++i) steps.steps[i].found.directory = DirectoryHandle();
   for (std::size_t i = 0; i < block.count; ++i) {

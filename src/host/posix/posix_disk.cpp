@@ -67,12 +67,12 @@ class PosixDisk : public Disk {
       opened = find_and_open(stored_path, found);
     }
     if (opened.file) area_ = open_area(std::move(found.directory));
+    if (opened.file) scan_area_ahead();
     return opened;
   }
 
   void expect_list_file(std::string_view stored_path) override {
-    bool scan_ahead = pool_.has_workers() && names_needed_.load(std::memory_order_relaxed);
-    list_file_ahead_.expect(stored_path, scan_ahead);
+    list_file_ahead_.expect(stored_path);
   }
 
   void close_area() override { area_ = nullptr; }
@@ -238,6 +238,17 @@ class PosixDisk : public Disk {
     EntryIndex names;
     if (scans_.take(area->fd(), names)) area->adopt_names(std::move(names));
     return area;
+  }
+
+  // Once some area's look-ups needed its names (a listed name was missing
+  // as spelled), each new area's directory is read on a worker as soon as
+  // its list file is open, ahead of its look-ups: else every worker that
+  // misses a name of the area waits for one thread's scan of it. The
+  // listing waits for neither that scan nor the workers that wait for it.
+  void scan_area_ahead() {
+    if (!pool_.has_workers() || !names_needed_.load(std::memory_order_relaxed)) return;
+    if (area_->names_if_built()) return;
+    list_file_ahead_.scan_ahead(area_);
   }
 
   bool write_in_background_;
