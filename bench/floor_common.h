@@ -10,7 +10,7 @@
 
 enum { AREA_SIZE = 169, PATH_AT = 43, PATH_WIDTH = 61, ENTRY_SIZE = 384, NAME_WIDTH = 18 };
 
-static size_t read_all(int fd, unsigned char* buffer, size_t size) {
+static inline size_t read_all(int fd, unsigned char* buffer, size_t size) {
   size_t got = 0;
   while (got < size) {
     ssize_t n = read(fd, buffer + got, size - got);
@@ -21,7 +21,7 @@ static size_t read_all(int fd, unsigned char* buffer, size_t size) {
 }
 
 /* C:\FILES\AREA0001 becomes FILES/AREA0001. */
-static void host_area_path(const unsigned char* area, char* path) {
+static inline void host_area_path(const unsigned char* area, char* path) {
   char stored[PATH_WIDTH + 1];
   memcpy(stored, area + PATH_AT, PATH_WIDTH);
   stored[PATH_WIDTH] = '\0';

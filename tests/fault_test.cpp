@@ -22,8 +22,11 @@
 #include <functional>
 
 #include "board/layout.h"
+#include "host/posix/area_directory.h"
 #include "host/posix/entry_index.h"
+#include "host/posix/entry_look_up.h"
 #include "host/posix/scanned_directories.h"
+#include "host/resource_owner.h"
 #include "test_board.h"
 
 using namespace testing_support;
@@ -670,6 +673,48 @@ TEST(ReadFaults, FailedScanIsNotKept) {
   EXPECT_FALSE(names.failed());
   EXPECT_EQ(names.find_other_spelling("name7"), "NAME7");
   close(fd);
+}
+
+// An area's names read ahead of its look-ups, once its list file was
+// found, are kept only when read whole and few enough: a scan ahead that
+// fails part-way, or that finds more names than are read ahead, is
+// dropped, and the look-up that needs the names reads them itself, as it
+// would have without the scan ahead.
+TEST(ReadFaults, FailedScanAheadIsLeftToTheLookUps) {
+  TempBoard board;
+  for (int i = 0; i < 10; ++i) board.sized_file("NAME" + std::to_string(i), 3);
+  struct Case {
+    const char* what;
+    int good;  // names each scan reads before it fails; -1: none fails
+    std::size_t most_names;
+  };
+  for (const Case& c : {Case{"a scan that fails part-way", 3, 100},
+                        Case{"more names than are read ahead", -1, 4}}) {
+    SCOPED_TRACE(c.what);
+    int fd = open(board.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    host::ResourceOwner owner;
+    host::posix::AreaDirectory area{host::posix::DirectoryHandle(fd), owner, nullptr};
+    if (c.good >= 0) {
+      FailingScans failing(c.good);
+      area.scan_ahead(c.most_names);
+    } else {
+      area.scan_ahead(c.most_names);
+    }
+    EXPECT_EQ(area.names_if_built(), nullptr) << "the scan ahead was kept";
+    host::FileFacts facts;
+    host::FileStamps stamps;
+    EXPECT_EQ(host::posix::look_up_in(area, "name7", facts, stamps), host::Answer::found);
+    EXPECT_EQ(facts.size, 3);
+  }
+  // A whole scan is what the look-ups then use.
+  int fd = open(board.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  host::ResourceOwner owner;
+  host::posix::AreaDirectory area{host::posix::DirectoryHandle(fd), owner, nullptr};
+  area.scan_ahead(100);
+  ASSERT_NE(area.names_if_built(), nullptr);
+  EXPECT_EQ(area.names_if_built()->find_other_spelling("name2"), "NAME2");
 }
 
 // --- Entry files ---------------------------------------------------------

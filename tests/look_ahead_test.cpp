@@ -1,18 +1,24 @@
 // Look-ups answered ahead of the listing on worker threads: every board,
 // every failure and every change to the board during a run gives what a
 // run without worker threads gives, byte for byte.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "board/layout.h"
+#include "host/posix/entry_index.h"
 #include "look_ahead_support.h"
 #include "test_board.h"
 
@@ -265,18 +271,24 @@ std::size_t count_of(const std::string& text, std::string_view piece) {
   return count;
 }
 
-// An existing outfile is checked against the list file of every area
-// before it is truncated; the paths are found side by side, in blocks, and
-// the answer is the one of a check area by area.
+// An outfile is checked against the list file of every area before it is
+// truncated, or, new, before it takes its name; the paths are found side
+// by side, in blocks, and the answer is the one of a check area by area.
 TEST(LookAhead, OverwriteCheckOverManyAreas) {
   TempBoard board;
   std::vector<boardgen::Area> areas;
   for (int i = 0; i < 150; ++i) {
     areas.push_back({"Area " + std::to_string(i), "A" + std::to_string(i), i % 4});
   }
-  // The last area's list file is found under the home's parent, as its
-  // directory under the home holds none.
+  // The next area's list file is found under the home's parent, as its
+  // directory under the home holds none; the three after it are beside the
+  // home only, spelled in lower case on disk, as on a board copied from its
+  // own disk. Two hidden areas have no list file: the first is missing
+  // under the home and under its parent, the second beside the home only.
   areas.push_back({"Rooted", "\\FILES\\X", 0});
+  for (int i = 0; i < 3; ++i) areas.push_back({"Beside", "C:\\LOW\\Q" + std::to_string(i), 0});
+  areas.push_back({"Hidden", "\\FILES\\Y", 200});
+  areas.push_back({"Hidden beside", "\\SIDE\\W", 200});
   board.board("B", areas, "BBS");
   for (int i = 0; i < 150; ++i) {
     // Every third area directory and list file spelled otherwise on disk.
@@ -286,27 +298,49 @@ TEST(LookAhead, OverwriteCheckOverManyAreas) {
   }
   board.list("FILES/X", {entry("X.ZIP", "x")});
   fs::create_directories(board / "BBS/FILES/X");
+  for (int i = 0; i < 3; ++i) {
+    std::string dir = "low/q" + std::to_string(i);
+    board.list(dir, {entry("Q.ZIP", "q")});
+    fs::rename(board / dir / "KESTRANO.BBS", board / dir / "kestrano.bbs");
+  }
+  fs::create_directories(board / "BBS/FILES/Y");
+  fs::create_directories(board / "FILES/Y");
+  fs::create_directories(board / "side/w");
 
   const fs::path home = board / "BBS";
   struct Case {
     std::string output;
-    bool is_list_file;
+    bool exists;
+    bool is_list_file;  // is one, or would be one were it made
   };
   const Case cases[] = {
-      {"A1/KESTRANO.BBS", true},         {"A130/KESTRANO.BBS", true}, {"a99/kestrano.bbs", true},
-      {"../FILES/X/KESTRANO.BBS", true}, {"A131/OTHER.TXT", false},   {"OUT.TXT", false},
+      {"A1/KESTRANO.BBS", true, true},
+      {"A130/KESTRANO.BBS", true, true},
+      {"a99/kestrano.bbs", true, true},
+      {"../FILES/X/KESTRANO.BBS", true, true},
+      {"../low/q2/kestrano.bbs", true, true},
+      {"A131/OTHER.TXT", true, false},
+      {"OUT.TXT", true, false},
+      {"../FILES/Y/KESTRANO.BBS", false, true},
+      {"../side/w/kestrano.bbs", false, true},
+      {"../side/w/OTHER.TXT", false, false},
+      {"NEW.TXT", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
-    if (!c.is_list_file) board.write(fs::path("BBS") / c.output, "an old listing");
-    const std::string old = read_text((home / c.output).string());
+    if (c.exists && !c.is_list_file) board.write(fs::path("BBS") / c.output, "an old listing");
+    const std::string old = c.exists ? read_text((home / c.output).string()) : "";
     RunResult result = expect_same_with_any_threads(home, {c.output, "100"});
     if (c.is_list_file) {
       EXPECT_EQ(result.message, "\nUnable to creat " + c.output + "\n\n");
-      EXPECT_EQ(result.listing, old);
+      if (c.exists) {
+        EXPECT_EQ(result.listing, old);
+      } else {
+        EXPECT_FALSE(fs::exists(home / c.output));
+      }
     } else {
       EXPECT_EQ(result.status, 0) << result.message;
-      EXPECT_EQ(count_of(result.listing, "Files: "), 151u);
+      EXPECT_EQ(count_of(result.listing, "Files: "), 154u);
     }
   }
 }
@@ -400,6 +434,111 @@ TEST(LookAhead, ListFileRenamedAfterItWasFoundAhead) {
     EXPECT_EQ(results[0].status, 0) << results[0].message;
     expect_same(results[0], results[1], threads);
   }
+}
+
+// Puts a readdir in the host's place for the life of the object that
+// notes each directory scanned and holds the scans of one directory up
+// until let go (or a few seconds have passed, so that a run that waits
+// for that scan still ends).
+class HeldScans {
+ public:
+  explicit HeldScans(ino_t held) : previous_(host::posix::read_directory_entry) {
+    held_ = held;
+    host::posix::read_directory_entry = [](DIR * dir) -> struct dirent* {
+      struct stat st;
+      if (fstat(dirfd(dir), &st) == 0) {
+        scanned(st.st_ino);
+        if (st.st_ino == held_) wait_until_let_go();
+      }
+      return readdir(dir);
+    };
+  }
+  ~HeldScans() { host::posix::read_directory_entry = previous_; }
+  HeldScans(const HeldScans&) = delete;
+  HeldScans& operator=(const HeldScans&) = delete;
+
+  // Waits until a directory is scanned; false after a few seconds.
+  bool wait_for_scan_of(ino_t directory) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return scanned_.count(directory) > 0; });
+  }
+  void let_go() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    let_go_ = true;
+    changed_.notify_all();
+  }
+  bool held_one() const { return held_one_; }
+  // Whether a held scan went on only once the few seconds had passed.
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  static void scanned(ino_t directory) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scanned_.insert(directory);
+    changed_.notify_all();
+  }
+  static void wait_until_let_go() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    held_one_ = true;
+    if (!changed_.wait_for(lock, std::chrono::seconds(10), [] { return let_go_; })) {
+      let_go_ = true;
+      timed_out_ = true;
+    }
+  }
+
+  static inline std::mutex mutex_;
+  static inline std::condition_variable changed_;
+  static inline std::set<ino_t> scanned_;
+  static inline ino_t held_ = 0;
+  static inline bool let_go_ = false;
+  static inline bool held_one_ = false;
+  static inline bool timed_out_ = false;
+  struct dirent* (*previous_)(DIR*);
+};
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Once some area's look-ups have needed its names, each new area's
+// directory is read on a worker once its list file is open: the listing
+// waits for the next list file to be found, not for that scan, and the
+// blocks of the area wait for it only where a name is missing as spelled.
+// Here the scan of area C's directory is held up until the listing opens
+// area D's list file, which it does while C's blocks are still under way;
+// the listing is the plain walk's.
+TEST(LookAhead, NextListFileIsFoundWhileTheAreaBeforeIsScanned) {
+  TempBoard board;
+  const char* const areas[] = {"A", "B", "C", "D"};
+  std::vector<boardgen::Area> records;
+  for (const char* area : areas) {
+    records.push_back({area, area, 0});
+    std::string name = std::string(area) + "1.ZIP";
+    board.list(area, {entry(name, "there"), entry("GONE.ZIP", "missing"),
+                      entry(std::string(area) + "2.ZIP", "spelled otherwise")});
+    board.sized_file(std::string(area) + "/" + name, 10);
+    board.sized_file(std::string(area) + "/" + area + "2.zip", 20);
+  }
+  board.board("B", records);
+  RunResult plain = run_with_threads(board.root(), 0);
+  ASSERT_EQ(plain.status, 0) << plain.message;
+
+  HeldScans scans(inode_of(board / "C"));
+  HookedDisk disk(3);
+  disk.before_opening = [&](std::string_view path) {
+    // Area A's look-ups need its names before B is opened, so that the
+    // areas after B are read ahead.
+    if (path.rfind("B", 0) == 0) {
+      EXPECT_TRUE(scans.wait_for_scan_of(inode_of(board / "A")));
+    }
+    if (path.rfind("D", 0) == 0) scans.let_go();
+  };
+  RunResult ahead = run_in(board.root(), {"OUT.TXT", "100"}, &disk);
+  EXPECT_TRUE(scans.held_one()) << "area C's directory was not read";
+  EXPECT_FALSE(scans.timed_out()) << "the listing waited for the scan of area C";
+  expect_same(plain, ahead, 3);
 }
 
 // The look-ups ahead need no descriptor that a run without them would

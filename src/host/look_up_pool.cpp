@@ -228,8 +228,12 @@ void LookUpPool::start_task(Task& task) {
     std::lock_guard<std::mutex> lock(mutex_);
     task.taken = 0;
     task.done = 0;
-    task_ = &task;
-    task_waits_.store(task.pieces > 0);
+    for (Task*& slot : tasks_) {
+      if (slot) continue;
+      slot = &task;
+      break;
+    }
+    if (task.pieces > 0) task_waits_.store(true);
   }
   if (threads_.size() < size_.first) start_threads(size_.first);
   wake_one();
@@ -237,17 +241,27 @@ void LookUpPool::start_task(Task& task) {
 
 void LookUpPool::finish_task(Task& task) {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (task.taken < task.pieces) run_piece(lock);
+  while (task.taken < task.pieces) run_piece(lock, task);
   answered_.wait(lock, [&task] { return task.done == task.pieces; });
-  task_ = nullptr;
+  for (Task*& slot : tasks_) {
+    if (slot == &task) slot = nullptr;
+  }
+}
+
+// With the lock held: the oldest task under way with pieces no thread has
+// taken, else null.
+LookUpPool::Task* LookUpPool::task_with_pieces_left() const {
+  for (Task* task : tasks_) {
+    if (task && task->taken < task->pieces) return task;
+  }
+  return nullptr;
 }
 
 // Called and returns with the lock held.
-void LookUpPool::run_piece(std::unique_lock<std::mutex>& lock) {
-  Task& task = *task_;
+void LookUpPool::run_piece(std::unique_lock<std::mutex>& lock, Task& task) {
   std::size_t piece = task.taken++;
-  if (task.taken == task.pieces) task_waits_.store(false);
-  bool more = task.taken < task.pieces || names_left();
+  if (task.taken == task.pieces) task_waits_.store(task_with_pieces_left() != nullptr);
+  bool more = task_waits_.load() || names_left();
   lock.unlock();
   if (is_worker && more) wake_one();
   task.run(task.argument, piece);
@@ -427,7 +441,7 @@ void LookUpPool::work() {
   while (!stopping_.load()) {
     if (task_waits_.load()) {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (task_ && task_->taken < task_->pieces) run_piece(lock);
+      if (Task* task = task_with_pieces_left()) run_piece(lock, *task);
       continue;
     }
     if (!room_ran_short_.load() && answer_a_turn()) continue;

@@ -147,8 +147,10 @@ class LookUpPool : public Spare {
   LookUp look_up(LookUpArea* area, std::string_view name, FileFacts& facts);
 
   // Other work, in pieces run side by side: the workers take pieces before
-  // any names, and finish_task runs those none has taken on the calling
-  // thread. One task is under way at a time.
+  // any names, and finish_task runs those of the task none has taken on
+  // the calling thread. At most kTasksAtOnce tasks
+  // are under way at a time, each finished by the thread that started it.
+  static constexpr std::size_t kTasksAtOnce = 3;
   struct Task {
     void (*run)(void* argument, std::size_t piece) = nullptr;
     void* argument = nullptr;
@@ -210,7 +212,8 @@ class LookUpPool : public Spare {
   void wake_one();
   void sleep_until_woken();
   void answer_again(Job& job);
-  void run_piece(std::unique_lock<std::mutex>& lock);
+  Task* task_with_pieces_left() const;
+  void run_piece(std::unique_lock<std::mutex>& lock, Task& task);
   void work();
   static bool has_names_left(const Job& job, std::uint64_t serial);
   bool names_left() const;
@@ -248,7 +251,7 @@ class LookUpPool : public Spare {
   std::mutex mutex_;                        // guards the members below
   std::condition_variable work_;            // a block was started, or the pool stops
   std::condition_variable answered_;        // a block's last answer came in, or a task's piece
-  Task* task_ = nullptr;                    // started and not finished
+  Task* tasks_[kTasksAtOnce] = {};          // started and not finished; null: a free slot
   bool ended_ = false;                      // end_workers was called: no worker starts again
   unsigned idle_ = 0;                       // workers waiting for work, not yet woken
   unsigned woken_ = 0;                      // workers woken that have not yet run

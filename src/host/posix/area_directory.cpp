@@ -65,6 +65,32 @@ const EntryIndex& AreaDirectory::names() {
   return built_.load(std::memory_order_acquire) ? names_ : scan_once();
 }
 
+void AreaDirectory::scan_ahead(std::size_t most_names) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (scanning_ || built_.load(std::memory_order_acquire)) return;
+  scanning_ = true;
+  lock.unlock();
+  bool whole = false;
+  try {
+    ResourceOwner::NothingGivenBack others_may_wait_for_this_scan(owner_);
+    names_.build(directory_.fd(), most_names);
+    whole = names_.whole();
+  } catch (const std::bad_alloc&) {
+  }
+  lock.lock();
+  if (whole) {
+    built_.store(true, std::memory_order_release);
+  } else {
+    names_.clear();
+  }
+  scanning_ = false;
+  scanned_.notify_all();
+}
+
+void AreaDirectory::scan_ahead_piece(void* area, std::size_t) {
+  static_cast<AreaDirectory*>(area)->scan_ahead(kMostNamesAhead);
+}
+
 const EntryIndex& AreaDirectory::scan_once() {
   std::unique_lock<std::mutex> lock(mutex_);
   scanned_.wait(lock, [this] { return !scanning_; });

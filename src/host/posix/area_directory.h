@@ -40,6 +40,19 @@ class AreaDirectory : public LookUpArea {
   // fit, only on the listing's thread).
   const EntryIndex& names();
 
+  // Reads the names ahead of the look-ups that may need them, on any
+  // thread: a look-up that needs them meanwhile waits for this scan rather
+  // than making its own. Kept only when whole and of at most `most_names`
+  // names; a scan that fails, or does not fit in memory, is dropped, and
+  // left to the look-ups, which meet it as they would have without this
+  // one. Nothing where the names are read already or being read.
+  void scan_ahead(std::size_t most_names);
+  // scan_ahead as a task for the look-up pool, for a directory of at most
+  // kMostNamesAhead names: a larger one is not read ahead, as its names
+  // would be held beside those of the areas still being looked up.
+  static constexpr std::size_t kMostNamesAhead = 16384;  // about half a MiB
+  LookUpPool::Task& scan_task() { return scan_task_; }
+
   // Whether a name of this area was found only spelled otherwise on disk:
   // then the area's names are worth searching before the name as listed
   // is tried, since the next names are likely spelled otherwise too.
@@ -54,6 +67,7 @@ class AreaDirectory : public LookUpArea {
 
  private:
   const EntryIndex& scan_once();
+  static void scan_ahead_piece(void* area, std::size_t piece);
 
   DirectoryHandle directory_;
   ResourceOwner& owner_;
@@ -67,6 +81,7 @@ class AreaDirectory : public LookUpArea {
   std::condition_variable scanned_;
   bool scanning_ = false;
   bool out_of_memory_ = false;  // the last scan did not fit: no worker scans again
+  LookUpPool::Task scan_task_{scan_ahead_piece, this};
 };
 
 // A worker thread gives back its own descriptor of the last area it

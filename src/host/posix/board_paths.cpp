@@ -193,10 +193,21 @@ Search find_board_path_directory(std::string_view stored_path, FoundPath& found,
   if (path.components.empty()) return Search::missing;
   found.name = path.components.back();
   if (!path.rooted) return walk_to_last(AT_FDCWD, path.components, found.directory, scans);
+  // Under one base after the other until the directories are there, as
+  // find_board_path goes on past a base that lacks them: on a board whose
+  // files are beside its home, under the home's parent.
   DirectoryHandle base;
   Search opened = open_base(AT_FDCWD, ".", base);
   if (opened != Search::found) return opened;
-  return walk_to_last(base.fd(), path.components, found.directory, scans);
+  while (true) {
+    Search search = walk_to_last(base.fd(), path.components, found.directory, scans);
+    if (search != Search::missing) return search;
+    DirectoryHandle parent;
+    opened = open_base(base.fd(), "..", parent);
+    if (opened != Search::found) return opened;
+    if (same_directory(parent.fd(), base.fd())) return Search::missing;
+    base = std::move(parent);
+  }
 }
 
 }  // namespace host::posix

@@ -74,8 +74,9 @@ Search find_board_path(std::string_view stored_path, FoundPath& found, ScannedDi
 
 // The first part of find_board_path, for a search that finds the last
 // component apart: the directory that should hold it under the first base
-// the path is searched under, and the last component as stored. `rooted`:
-// a path missing under that base is searched for under further bases.
+// under which the directories are all there, and the last component as
+// stored. `rooted`: a path whose last component is missing there is
+// searched for under further bases.
 Search find_board_path_directory(std::string_view stored_path, FoundPath& found, bool& rooted,
                                  ScannedDirectories& scans);
 

@@ -12,29 +12,51 @@ ListFileAhead::ListFileAhead(LookUpPool& pool, ScannedDirectories& scans) : pool
   expected_.scans = &scans;
 }
 
-void ListFileAhead::expect(std::string_view stored_path, bool scan_ahead) {
-  finish();
+void ListFileAhead::expect(std::string_view stored_path) {
+  finish_search();
   expected_.path.assign(stored_path);
   expected_.found = FoundPath();
   expected_.search = Search::missing;
   expected_.out_of_memory = false;
-  expected_.scan_ahead = scan_ahead;
   expecting_ = true;
   searching_ = true;
   pool_.start_task(finding_);
 }
 
+// The scan two areas back is long done by now: it had the listing's time
+// on an area to itself.
+void ListFileAhead::scan_ahead(std::shared_ptr<AreaDirectory> area) {
+  std::shared_ptr<AreaDirectory>& slot = scanning_[next_scan_];
+  next_scan_ = (next_scan_ + 1) % kScans;
+  finish_scan(slot);
+  slot = std::move(area);
+  pool_.start_task(slot->scan_task());
+}
+
 void ListFileAhead::finish() {
+  finish_search();
+  for (std::shared_ptr<AreaDirectory>& area : scanning_) finish_scan(area);
+}
+
+void ListFileAhead::finish_search() {
   if (!searching_) return;
   pool_.finish_task(finding_);
   searching_ = false;
+}
+
+// The area goes with its scan: it is held no longer than its blocks hold
+// it, give or take an area.
+void ListFileAhead::finish_scan(std::shared_ptr<AreaDirectory>& area) {
+  if (!area) return;
+  pool_.finish_task(area->scan_task());
+  area = nullptr;
 }
 
 // A search that ran out of memory is left to the listing's thread, which
 // finds the list file again as a run without it would.
 bool ListFileAhead::take(std::string_view stored_path, FoundPath& found, Result& result) {
   if (!expecting_ || stored_path != expected_.path) return false;
-  finish();
+  finish_search();
   expecting_ = false;
   if (expected_.out_of_memory) {
     expected_.found = FoundPath();
@@ -45,33 +67,12 @@ bool ListFileAhead::take(std::string_view stored_path, FoundPath& found, Result&
   return true;
 }
 
-// Once an area's names were needed (a listed name was missing as
-// spelled), the next areas' directories are scanned here too, ahead of
-// their look-ups: else every worker that misses a name of a new area
-// waits for one thread's scan of it.
 void ListFileAhead::find_expected(void* expected, std::size_t) {
   Expected& list = *static_cast<Expected*>(expected);
   try {
     list.search = find_board_path(list.path, list.found, *list.scans);
   } catch (const std::bad_alloc&) {
     list.out_of_memory = true;
-    return;
-  }
-  if (list.search == Search::found && list.scan_ahead) {
-    scan_ahead(*list.scans, list.found.directory.fd());
-  }
-}
-
-// The scan is kept for the area only when whole; one that fails, or does
-// not fit in memory, is left to the look-ups, which meet it as before.
-// So is a large directory: its names would be held beside those of the
-// area being listed and of the area before, still being looked up.
-void ListFileAhead::scan_ahead(ScannedDirectories& scans, int directory_fd) {
-  constexpr std::size_t kMostNamesAhead = 16384;  // about half a MiB
-  try {
-    scans.scan_ahead(directory_fd, kMostNamesAhead);
-  } catch (const std::bad_alloc&) {
-    scans.forget();
   }
 }
 

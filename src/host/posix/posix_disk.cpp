@@ -68,12 +68,12 @@ class PosixDisk : public Disk {
       opened = find_and_open(stored_path, found);
     }
     if (opened.file) area_ = open_area(std::move(found.directory));
+    if (opened.file) scan_area_ahead();
     return opened;
   }
 
   void expect_list_file(std::string_view stored_path) override {
-    bool scan_ahead = pool_.has_workers() && names_needed_.load(std::memory_order_relaxed);
-    list_file_ahead_.expect(stored_path, scan_ahead);
+    list_file_ahead_.expect(stored_path);
   }
 
   void close_area() override { area_ = nullptr; }
@@ -142,21 +142,22 @@ class PosixDisk : public Disk {
   // whole way here, as is_same_file would.
   void check_same_files(std::string_view output_name, SameFileBlock& block) override {
     struct stat output;
-    if (!checked_output(output_name, output)) {
-      for (std::size_t i = 0; i < block.count; ++i) {
-        block.answers[i] = is_same_file(output_name, block.paths[i]);
-      }
+    bool exists = checked_output(output_name, output);
+    if (!exists && !new_listing_) {
+      for (std::size_t i = 0; i < block.count; ++i) block.answers[i] = SameFile::no;
       return;
     }
+    const struct stat* against = exists ? &output : nullptr;
+    const NewFile* new_file = exists ? nullptr : &*new_listing_;
     list_file_ahead_.finish();
     std::bitset<SameFileBlock::kCapacity> again;
     try {
-      check_side_by_side(output, block, scans_, pool_, again);
+      check_side_by_side(against, new_file, block, scans_, pool_, again);
     } catch (const std::bad_alloc&) {
       // Out of memory on a worker: the owner gives the workers back (no
       // writer runs yet), and the block is checked as a run without them.
       if (!owner_.give_back(Shortage::memory)) throw;
-      check_side_by_side(output, block, scans_, pool_, again);
+      check_side_by_side(against, new_file, block, scans_, pool_, again);
     }
     for (std::size_t i = 0; i < block.count; ++i) {
       if (again[i]) block.answers[i] = is_same_file(output_name, block.paths[i]);
@@ -222,6 +223,17 @@ class PosixDisk : public Disk {
     EntryIndex names;
     if (scans_.take(area->fd(), names)) area->adopt_names(std::move(names));
     return area;
+  }
+
+  // Once some area's look-ups needed its names (a listed name was missing
+  // as spelled), each new area's directory is read on a worker as soon as
+  // its list file is open, ahead of its look-ups: else every worker that
+  // misses a name of the area waits for one thread's scan of it. The
+  // listing waits for neither that scan nor the workers that wait for it.
+  void scan_area_ahead() {
+    if (!pool_.has_workers() || !names_needed_.load(std::memory_order_relaxed)) return;
+    if (area_->names_if_built()) return;
+    list_file_ahead_.scan_ahead(area_);
   }
 
   // First: what follows hands its threads, and the areas their scans, to

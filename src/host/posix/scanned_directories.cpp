@@ -24,14 +24,7 @@ const EntryIndex& ScannedDirectories::names_of(int directory_fd) {
     kept->last_used = ++uses_;
     return kept->index;
   }
-  return scan_and_keep(directory_fd, st, EntryIndex::kAllNames).index;
-}
-
-void ScannedDirectories::scan_ahead(int directory_fd, std::size_t most_names) {
-  struct stat st;
-  if (fstat(directory_fd, &st) != 0 || kept_scan_of(st)) return;
-  Kept& slot = scan_and_keep(directory_fd, st, most_names);
-  if (slot.last_used == 0) slot.index.clear();
+  return scan_and_keep(directory_fd, st).index;
 }
 
 ScannedDirectories::Kept* ScannedDirectories::kept_scan_of(const struct stat& st) {
@@ -42,15 +35,15 @@ ScannedDirectories::Kept* ScannedDirectories::kept_scan_of(const struct stat& st
 }
 
 // Kept only once whole: not after a read error, nor when the names did
-// not fit in memory, nor when they were more than `most_names`.
-ScannedDirectories::Kept& ScannedDirectories::scan_and_keep(int directory_fd, const struct stat& st,
-                                                            std::size_t most_names) {
+// not fit in memory.
+ScannedDirectories::Kept& ScannedDirectories::scan_and_keep(int directory_fd,
+                                                            const struct stat& st) {
   Kept* slot = &kept_[0];
   for (Kept& kept : kept_) {
     if (kept.last_used < slot->last_used) slot = &kept;
   }
   slot->last_used = 0;
-  slot->index.build(directory_fd, most_names);
+  slot->index.build(directory_fd);
   if (!slot->index.whole()) return *slot;
   slot->device = st.st_dev;
   slot->inode = st.st_ino;

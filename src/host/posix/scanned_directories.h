@@ -21,10 +21,6 @@ class ScannedDirectories {
   // The directory's names; valid until the next call or forget(). A scan
   // that failed is not kept.
   const EntryIndex& names_of(int directory_fd);
-  // Scans the directory and keeps its names for a later take(), unless
-  // they are kept already; not when reading them fails, or when there are
-  // more than `most_names`.
-  void scan_ahead(int directory_fd, std::size_t most_names);
   // Drops every scan, as after the program changed a directory itself.
   void forget();
   // Moves a kept scan of the directory, while it is unchanged, into
@@ -40,7 +36,7 @@ class ScannedDirectories {
     EntryIndex index;
   };
   Kept* kept_scan_of(const struct stat& st);
-  Kept& scan_and_keep(int directory_fd, const struct stat& st, std::size_t most_names);
+  Kept& scan_and_keep(int directory_fd, const struct stat& st);
 
   Kept kept_[4];
   std::uint64_t uses_ = 0;
