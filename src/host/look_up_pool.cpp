@@ -468,7 +468,7 @@ void LookUpPool::sleep_until_woken() {
   idle_seen_.store(idle_);
 }
 
-// Measured on boards of 100k and 1M entries (see the README): look-ups
+// Measured on boards of 100k and 1M entries (doc/look-ahead.md): look-ups
 // answered from memory gain little beyond 8 threads beside the listing's
 // own and lose when the threads outnumber the CPUs; on a share that takes
 // 200 microseconds per request, 32 threads are about 3 times faster than 8,
