@@ -509,6 +509,9 @@ ino_t inode_of(const fs::path& path) {
 // Here the scan of area C's directory is held up until the listing opens
 // area D's list file, which it does while C's blocks are still under way;
 // the listing is the plain walk's.
+constexpr int kFilesToWakeTheWorkers =
+    static_cast<int>(host::kLookUpBlocksInFlight / 2 * host::LookUpBlock::kCapacity);
+
 TEST(LookAhead, NextListFileIsFoundWhileTheAreaBeforeIsScanned) {
   TempBoard board;
   const char* const areas[] = {"A", "B", "C", "D"};
@@ -516,8 +519,17 @@ TEST(LookAhead, NextListFileIsFoundWhileTheAreaBeforeIsScanned) {
   for (const char* area : areas) {
     records.push_back({area, area, 0});
     std::string name = std::string(area) + "1.ZIP";
-    board.list(area, {entry(name, "there"), entry("GONE.ZIP", "missing"),
-                      entry(std::string(area) + "2.ZIP", "spelled otherwise")});
+    std::vector<boardgen::Entry> entries = {entry(std::string(area) + "2.ZIP", "spelled otherwise"),
+                                            entry(name, "there"), entry("GONE.ZIP", "missing")};
+    // Area A has blocks enough that they wake the workers by themselves,
+    // so that its look-ups are made while the listing is held in the hook
+    // below, whatever the threads' timing.
+    for (int i = 0; std::string(area) == "A" && i < kFilesToWakeTheWorkers; ++i) {
+      std::string more = "F" + std::to_string(10000 + i) + ".ZIP";
+      entries.push_back(entry(more, "one of many"));
+      board.sized_file("A/" + more, 1);
+    }
+    board.list(area, entries);
     board.sized_file(std::string(area) + "/" + name, 10);
     board.sized_file(std::string(area) + "/" + area + "2.zip", 20);
   }
