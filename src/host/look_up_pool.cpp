@@ -68,6 +68,33 @@ bool end_turn(std::size_t names, std::size_t slow) {
 
 thread_local bool is_worker = false;
 
+// How long the thread that finishes blocks spins before it sleeps for the
+// answers still coming in, or for a task's last piece. It waits mostly for
+// a few microseconds (the last turn of a block, the search for the next
+// list file), where going to sleep and being woken costs both threads a
+// system call, and on a busy machine the sleeper a wait in the run queue
+// of about a millisecond before it has a CPU again.
+constexpr std::chrono::microseconds kSpinBeforeSleeping{50};
+
+void pause_a_moment() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spins until `ready` or the time is up; true for ready.
+template <class Ready>
+bool spin_until(Ready ready) {
+  auto until = std::chrono::steady_clock::now() + kSpinBeforeSleeping;
+  while (!ready()) {
+    for (int i = 0; i < 32; ++i) pause_a_moment();
+    if (std::chrono::steady_clock::now() > until) return ready();
+  }
+  return true;
+}
+
 }  // namespace
 
 bool on_worker_thread() {
@@ -77,7 +104,7 @@ bool on_worker_thread() {
 // A pool that may grow watches its turns from the first, also where the
 // listing's thread answers every name until then.
 LookUpPool::LookUpPool(PoolSize size, LookUpHost host, ResourceOwner& owner)
-    : size_(size), host_(host), owner_(owner) {
+    : size_(size), spins_(size.first > 0), host_(host), owner_(owner) {
   watch_turns_.store(size_.most > size_.first);
 }
 
@@ -193,6 +220,7 @@ void LookUpPool::finish(LookUpBlock&) {
     // Every name is taken: their answers are coming in on other threads.
     // Meanwhile idle workers answer the next blocks.
     if (names_left()) wake_one();
+    if (spins_ && spin_until([&job] { return job.dated.load(std::memory_order_acquire); })) break;
     std::unique_lock<std::mutex> lock(mutex_);
     listing_waits_.store(true);
     answered_.wait(lock, [&job] { return job.dated.load(); });
@@ -242,6 +270,14 @@ void LookUpPool::start_task(Task& task) {
 void LookUpPool::finish_task(Task& task) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (task.taken < task.pieces) run_piece(lock, task);
+  if (spins_ && task.done < task.pieces) {
+    lock.unlock();
+    spin_until([this, &task] {
+      std::lock_guard<std::mutex> looking(mutex_);
+      return task.done == task.pieces;
+    });
+    lock.lock();
+  }
   answered_.wait(lock, [&task] { return task.done == task.pieces; });
   for (Task*& slot : tasks_) {
     if (slot == &task) slot = nullptr;

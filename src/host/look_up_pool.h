@@ -231,6 +231,9 @@ class LookUpPool : public Spare {
   void add_dates(Job& job);
 
   PoolSize size_;  // read and changed on the thread that starts blocks
+  // Whether the thread that finishes blocks and tasks spins a little before
+  // it sleeps for them: only where the workers have CPUs of their own.
+  const bool spins_;
   LookUpHost host_;
   ResourceOwner& owner_;
   std::vector<WorkerThread> threads_;  // started with the first block

@@ -24,6 +24,16 @@ namespace {
 constexpr std::size_t kBuffers = 4;
 constexpr std::size_t kBufferBytes = 256 * 1024;
 
+// A writer thread that sleeps is woken once half the buffers wait for it,
+// not for each: it writes a buffer several times faster than the listing
+// fills one, so it would otherwise sleep after every buffer, and each
+// wake-up costs the listing's thread a system call, and on a busy machine
+// often its CPU (the woken thread preempts it) and a wait in the run queue
+// to have it back. The other half is filled meanwhile: on a busy machine
+// the woken writer waits about as long for a CPU as the listing takes to
+// fill it (doc/benchmarks.md), so waking it later makes the listing wait.
+constexpr std::size_t kBuffersToWakeFor = kBuffers / 2;
+
 // What became of a buffer handed to the writer thread, which the
 // listing's thread reads when the buffer comes back to it.
 enum class Result {
@@ -159,7 +169,9 @@ class BackgroundListing : public OutputFile, public Spare {
     while (true) {
       if (written_ == handed_) {
         if (stopping_) return;
+        asleep_ = true;
         handed_over_.wait(lock);
+        asleep_ = false;
         continue;
       }
       Buffer& buffer = buffers_[written_ % kBuffers];
@@ -184,11 +196,16 @@ class BackgroundListing : public OutputFile, public Spare {
   }
 
   // The full buffer goes to the writer thread; the next one is filled once
-  // it is written. Its result is then taken with the others.
+  // it is written. Its result is then taken with the others. A sleeping
+  // writer is woken once enough buffers wait for it, and always before the
+  // listing waits for one of them.
   void hand_over() {
     std::unique_lock<std::mutex> lock(mutex_);
     ++handed_;
-    handed_over_.notify_one();
+    if (asleep_ && handed_ - written_ >= kBuffersToWakeFor) {
+      asleep_ = false;
+      handed_over_.notify_one();
+    }
     written_all_.wait(lock, [this] { return handed_ - written_ < kBuffers; });
     take_results();
     buffers_[handed_ % kBuffers].size = 0;
@@ -226,6 +243,7 @@ class BackgroundListing : public OutputFile, public Spare {
   std::size_t handed_ = 0;                       // buffers handed over, in all
   std::size_t written_ = 0;                      // of those, the ones done with
   bool stopping_ = false;
+  bool asleep_ = false;  // the writer thread waits for buffers, not yet woken
 
   // The listing's thread's own.
   mutable std::size_t taken_ = 0;             // results taken
