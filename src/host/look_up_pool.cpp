@@ -102,13 +102,15 @@ void LookUpPool::end_workers() {
   watch_turns_.store(false);
   work_.notify_all();
   for (WorkerThread& thread : threads_) thread.join();
-  threads_.clear();
+  // No worker starts again: the list's room goes too.
+  std::vector<WorkerThread>().swap(threads_);
   std::lock_guard<std::mutex> lock(mutex_);
   stopping_.store(false);
   room_ran_short_.store(false);
   idle_ = 0;
   woken_ = 0;
   idle_seen_.store(0);
+  if (workers_ended_) workers_ended_(workers_ended_argument_);
 }
 
 void LookUpPool::run_worker(void* pool) {

@@ -170,6 +170,12 @@ class LookUpPool : public Spare {
   // answers every look-up and runs every task. The pieces of a task under
   // way that no worker has taken are left to finish_task.
   void end_workers();
+  // Called on the calling thread each time end_workers has ended them, for
+  // what the host keeps only while there are workers.
+  void call_when_workers_end(void (*call)(void* argument), void* argument) {
+    workers_ended_ = call;
+    workers_ended_argument_ = argument;
+  }
 
   // The owner's: ends the workers where there are any.
   bool give_back(Shortage shortage) override;
@@ -231,6 +237,8 @@ class LookUpPool : public Spare {
   LookUpHost host_;
   ResourceOwner& owner_;
   std::vector<WorkerThread> threads_;  // started with the first block
+  void (*workers_ended_)(void* argument) = nullptr;
+  void* workers_ended_argument_ = nullptr;
 
   // The ring of blocks: block number n (from 0) in jobs_[n % the ring's
   // size], with serial n + 1. Written by the thread that starts them.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,13 +46,27 @@ class EntryIndex {
 
  private:
   struct Name {
-    std::uint32_t offset;  // into names_
+    std::uint32_t offset;  // of its first byte in the blocks of names
     std::uint32_t length;
     std::uint32_t hash;  // of the name ignoring case
   };
-  std::string_view name_of(const Name& name) const {
-    return {names_.data() + name.offset, name.length};
+  // The entries and the bytes of the names are kept in blocks of a fixed
+  // size, each allocated once and never moved: a scan then needs the
+  // memory its names take, whatever holes the heap has. A buffer grown by
+  // doubling leaves each smaller copy behind as a hole, and whether the
+  // next copy fits in one depends on all the run allocated before (a run
+  // with worker threads has had their thread blocks in the heap), so that
+  // the same scan needed more address space in one run than in another.
+  static constexpr std::size_t kEntriesPerBlock = 1024;
+  static constexpr std::size_t kNameBytesPerBlock = 16384;
+  const Name& entry(std::size_t number) const {
+    return entry_blocks_[number / kEntriesPerBlock][number % kEntriesPerBlock];
   }
+  std::string_view name_of(const Name& name) const {
+    const char* block = name_blocks_[name.offset / kNameBytesPerBlock].get();
+    return {block + name.offset % kNameBytesPerBlock, name.length};
+  }
+  void add(std::string_view name);
   void insert(std::uint32_t number);
 
   // Calls visit(name) for the names equal to `name` ignoring case, in no
@@ -63,9 +78,11 @@ class EntryIndex {
   bool failed_ = false;
   bool out_of_descriptors_ = false;
   bool cut_short_ = false;
-  bool names_alike_ = false;          // two names are equal ignoring case
-  std::string names_;                 // every name as on disk
-  std::vector<Name> entries_;         // in directory order
+  bool names_alike_ = false;         // two names are equal ignoring case
+  std::size_t count_ = 0;            // entries, in directory order
+  std::size_t last_block_used_ = 0;  // bytes of names in the last block
+  std::vector<std::unique_ptr<Name[]>> entry_blocks_;
+  std::vector<std::unique_ptr<char[]>> name_blocks_;  // every name as on disk
   std::vector<std::uint32_t> table_;  // open addressing: entry number + 1, 0 when free
 };
 

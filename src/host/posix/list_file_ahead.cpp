@@ -48,7 +48,8 @@ bool ListFileAhead::take(std::string_view stored_path, FoundPath& found, Result&
 // Once an area's names were needed (a listed name was missing as
 // spelled), the next areas' directories are scanned here too, ahead of
 // their look-ups: else every worker that misses a name of a new area
-// waits for one thread's scan of it.
+// waits for one thread's scan of it. Not where the workers have ended and
+// the listing's thread finds the list file itself.
 void ListFileAhead::find_expected(void* expected, std::size_t) {
   Expected& list = *static_cast<Expected*>(expected);
   try {
@@ -57,7 +58,7 @@ void ListFileAhead::find_expected(void* expected, std::size_t) {
     list.out_of_memory = true;
     return;
   }
-  if (list.search == Search::found && list.scan_ahead) {
+  if (list.search == Search::found && list.scan_ahead && on_worker_thread()) {
     scan_ahead(*list.scans, list.found.directory.fd());
   }
 }

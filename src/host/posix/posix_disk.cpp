@@ -40,7 +40,9 @@ class PosixDisk : public Disk {
   explicit PosixDisk(PoolSize pool_size)
       : write_in_background_(pool_size.first > 0),
         list_file_ahead_(pool_, scans_),
-        pool_(pool_size, pool_look_ups(), owner_) {}
+        pool_(pool_size, pool_look_ups(), owner_) {
+    pool_.call_when_workers_end(forget_scans_ahead, &scans_);
+  }
 
   OpenedFile open_board_file(std::string_view stored_path) override {
     FoundPath found;
@@ -171,6 +173,13 @@ class PosixDisk : public Disk {
   Search resolve(std::string_view stored_path, FoundPath& found) {
     list_file_ahead_.finish();
     return find_board_path(stored_path, found, scans_);
+  }
+
+  // A directory scanned ahead on a worker, for a list file not yet
+  // opened, is held only for the workers' look-ups: once they are given
+  // back, the run holds no scan that a run without them would not.
+  static void forget_scans_ahead(void* scans) {
+    static_cast<ScannedDirectories*>(scans)->forget_scans_ahead();
   }
 
   // The outfile as a board file is checked against it.

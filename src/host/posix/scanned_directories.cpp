@@ -22,6 +22,7 @@ const EntryIndex& ScannedDirectories::names_of(int directory_fd) {
   }
   if (Kept* kept = kept_scan_of(st)) {
     kept->last_used = ++uses_;
+    kept->ahead = false;
     return kept->index;
   }
   return scan_and_keep(directory_fd, st, EntryIndex::kAllNames).index;
@@ -32,6 +33,7 @@ void ScannedDirectories::scan_ahead(int directory_fd, std::size_t most_names) {
   if (fstat(directory_fd, &st) != 0 || kept_scan_of(st)) return;
   Kept& slot = scan_and_keep(directory_fd, st, most_names);
   if (slot.last_used == 0) slot.index.clear();
+  slot.ahead = slot.last_used != 0;
 }
 
 ScannedDirectories::Kept* ScannedDirectories::kept_scan_of(const struct stat& st) {
@@ -50,6 +52,7 @@ ScannedDirectories::Kept& ScannedDirectories::scan_and_keep(int directory_fd, co
     if (kept.last_used < slot->last_used) slot = &kept;
   }
   slot->last_used = 0;
+  slot->ahead = false;
   slot->index.build(directory_fd, most_names);
   if (!slot->index.whole()) return *slot;
   slot->device = st.st_dev;
@@ -61,6 +64,16 @@ ScannedDirectories::Kept& ScannedDirectories::scan_and_keep(int directory_fd, co
 
 void ScannedDirectories::forget() {
   for (Kept& kept : kept_) {
+    kept.ahead = false;
+    kept.last_used = 0;
+    kept.index.clear();
+  }
+}
+
+void ScannedDirectories::forget_scans_ahead() {
+  for (Kept& kept : kept_) {
+    if (!kept.ahead) continue;
+    kept.ahead = false;
     kept.last_used = 0;
     kept.index.clear();
   }
@@ -73,6 +86,7 @@ bool ScannedDirectories::take(int directory_fd, EntryIndex& names) {
     if (!holds_scan_of(kept, st)) continue;
     names = std::move(kept.index);
     kept.index.clear();
+    kept.ahead = false;
     kept.last_used = 0;
     return true;
   }

@@ -27,6 +27,9 @@ class ScannedDirectories {
   void scan_ahead(int directory_fd, std::size_t most_names);
   // Drops every scan, as after the program changed a directory itself.
   void forget();
+  // Drops the scans made ahead that no search has used yet: a run without
+  // workers would not hold them.
+  void forget_scans_ahead();
   // Moves a kept scan of the directory, while it is unchanged, into
   // `names`; false when none is kept.
   bool take(int directory_fd, EntryIndex& names);
@@ -37,6 +40,7 @@ class ScannedDirectories {
     ino_t inode = 0;
     struct timespec changed = {};
     std::uint64_t last_used = 0;  // 0: the slot holds no scan
+    bool ahead = false;           // made by scan_ahead, not yet used
     EntryIndex index;
   };
   Kept* kept_scan_of(const struct stat& st);
