@@ -109,22 +109,27 @@ void EntryIndex::build(int directory_fd, std::size_t most_names) {
 // A name never spans two blocks: one that does not fit in what is left of
 // the last block starts a new one.
 void EntryIndex::add(std::string_view name) {
-  static_assert(sizeof(dirent::d_name) <= kNameBytesPerBlock, "a name must fit in a block");
-  if (count_ % kEntriesPerBlock == 0) {
-    auto block = std::make_unique_for_overwrite<Name[]>(kEntriesPerBlock);
+  static_assert(sizeof(dirent::d_name) <= kNameUnit, "a name must fit in a block");
+  Place entry_at = place_of(count_, kEntryUnit);
+  if (entry_at.block == entry_blocks_.size()) {
+    auto block = std::make_unique_for_overwrite<Name[]>(block_size(entry_at.block, kEntryUnit));
     entry_blocks_.push_back(std::move(block));
   }
-  if (name_blocks_.empty() || last_block_used_ + name.size() > kNameBytesPerBlock) {
-    auto block = std::make_unique_for_overwrite<char[]>(kNameBytesPerBlock);
-    name_blocks_.push_back(std::move(block));
-    last_block_used_ = 0;
+  Place name_at = place_of(name_bytes_, kNameUnit);
+  std::size_t room = block_size(name_at.block, kNameUnit) - name_at.at;
+  if (name.size() > room) {
+    name_bytes_ += room;
+    name_at = {name_at.block + 1, 0};
   }
-  std::size_t offset = (name_blocks_.size() - 1) * kNameBytesPerBlock + last_block_used_;
-  std::memcpy(name_blocks_.back().get() + last_block_used_, name.data(), name.size());
-  last_block_used_ += name.size();
-  entry_blocks_.back()[count_ % kEntriesPerBlock] = {static_cast<std::uint32_t>(offset),
-                                                     static_cast<std::uint32_t>(name.size()),
-                                                     folded_hash(name)};
+  if (name_at.block == name_blocks_.size()) {
+    auto block = std::make_unique_for_overwrite<char[]>(block_size(name_at.block, kNameUnit));
+    name_blocks_.push_back(std::move(block));
+  }
+  std::memcpy(name_blocks_[name_at.block].get() + name_at.at, name.data(), name.size());
+  entry_blocks_[entry_at.block][entry_at.at] = {static_cast<std::uint32_t>(name_bytes_),
+                                                static_cast<std::uint32_t>(name.size()),
+                                                folded_hash(name)};
+  name_bytes_ += name.size();
   ++count_;
 }
 
@@ -176,7 +181,7 @@ void EntryIndex::clear() {
   cut_short_ = false;
   names_alike_ = false;
   count_ = 0;
-  last_block_used_ = 0;
+  name_bytes_ = 0;
   entry_blocks_.clear();
   entry_blocks_.shrink_to_fit();
   name_blocks_.clear();

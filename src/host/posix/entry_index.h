@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,14 +58,36 @@ class EntryIndex {
   // next copy fits in one depends on all the run allocated before (a run
   // with worker threads has had their thread blocks in the heap), so that
   // the same scan needed more address space in one run than in another.
-  static constexpr std::size_t kEntriesPerBlock = 1024;
-  static constexpr std::size_t kNameBytesPerBlock = 16384;
+  // The first blocks are smaller, each twice the one before, so that the
+  // scan of a small directory takes little: blocks of 1, 2, 4 and 8 units,
+  // then of 16 units each.
+  static constexpr std::size_t kEntryUnit = 64;   // entries
+  static constexpr std::size_t kNameUnit = 1024;  // bytes of names
+  static constexpr std::size_t kGrowingBlocks = 4;
+  static constexpr std::size_t block_size(std::size_t block, std::size_t unit) {
+    return unit << (block < kGrowingBlocks ? block : kGrowingBlocks);
+  }
+  struct Place {
+    std::size_t block;
+    std::size_t at;
+  };
+  // Where the n-th entry, or byte of names, is kept.
+  static constexpr Place place_of(std::size_t n, std::size_t unit) {
+    std::size_t in_growing = ((std::size_t{1} << kGrowingBlocks) - 1) * unit;
+    if (n >= in_growing) {
+      std::size_t full = unit << kGrowingBlocks;
+      return {kGrowingBlocks + (n - in_growing) / full, (n - in_growing) % full};
+    }
+    std::size_t block = static_cast<std::size_t>(std::bit_width(n / unit + 1)) - 1;
+    return {block, n - ((std::size_t{1} << block) - 1) * unit};
+  }
   const Name& entry(std::size_t number) const {
-    return entry_blocks_[number / kEntriesPerBlock][number % kEntriesPerBlock];
+    Place place = place_of(number, kEntryUnit);
+    return entry_blocks_[place.block][place.at];
   }
   std::string_view name_of(const Name& name) const {
-    const char* block = name_blocks_[name.offset / kNameBytesPerBlock].get();
-    return {block + name.offset % kNameBytesPerBlock, name.length};
+    Place place = place_of(name.offset, kNameUnit);
+    return {name_blocks_[place.block].get() + place.at, name.length};
   }
   void add(std::string_view name);
   void insert(std::uint32_t number);
@@ -78,9 +101,9 @@ class EntryIndex {
   bool failed_ = false;
   bool out_of_descriptors_ = false;
   bool cut_short_ = false;
-  bool names_alike_ = false;         // two names are equal ignoring case
-  std::size_t count_ = 0;            // entries, in directory order
-  std::size_t last_block_used_ = 0;  // bytes of names in the last block
+  bool names_alike_ = false;    // two names are equal ignoring case
+  std::size_t count_ = 0;       // entries, in directory order
+  std::size_t name_bytes_ = 0;  // where the next name goes, in the blocks of names
   std::vector<std::unique_ptr<Name[]>> entry_blocks_;
   std::vector<std::unique_ptr<char[]>> name_blocks_;  // every name as on disk
   std::vector<std::uint32_t> table_;  // open addressing: entry number + 1, 0 when free
