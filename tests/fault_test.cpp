@@ -14,12 +14,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "board/layout.h"
 #include "host/posix/area_directory.h"
@@ -715,6 +719,36 @@ TEST(ReadFaults, FailedScanAheadIsLeftToTheLookUps) {
   area.scan_ahead(100);
   ASSERT_NE(area.names_if_built(), nullptr);
   EXPECT_EQ(area.names_if_built()->find_other_spelling("name2"), "NAME2");
+}
+
+// The names of a large directory are kept whole and found in any
+// spelling, however long they are: names of up to 255 bytes, more of them
+// than fill several of the blocks they are kept in.
+TEST(ReadFaults, EveryNameOfALargeDirectoryIsFound) {
+  TempBoard board;
+  std::vector<std::string> names;
+  for (int i = 0; i < 2100; ++i) {
+    std::string name = "N" + std::to_string(i) + "_";
+    name.append(static_cast<std::size_t>(i * 37 % 250), 'X');
+    names.push_back(name.substr(0, 255));
+    board.sized_file(names.back(), 0);
+  }
+  int fd = open(board.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  host::posix::ScannedDirectories scans;
+  const host::posix::EntryIndex& index = scans.names_of(fd);
+  EXPECT_TRUE(index.whole());
+  EXPECT_TRUE(index.unique_ignoring_case());
+  for (const std::string& name : names) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string_view other;
+    EXPECT_EQ(index.find(name, other), host::posix::EntryIndex::Match::exact) << name;
+    EXPECT_EQ(index.find_other_spelling(lower), name);
+  }
+  EXPECT_EQ(index.find_other_spelling("n2100_"), "");
+  close(fd);
 }
 
 // --- Entry files ---------------------------------------------------------

@@ -129,7 +129,8 @@ void LookUpPool::end_workers() {
   watch_turns_.store(false);
   work_.notify_all();
   for (WorkerThread& thread : threads_) thread.join();
-  threads_.clear();
+  // No worker starts again: the list's room goes too.
+  std::vector<WorkerThread>().swap(threads_);
   std::lock_guard<std::mutex> lock(mutex_);
   stopping_.store(false);
   room_ran_short_.store(false);

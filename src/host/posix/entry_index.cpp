@@ -33,6 +33,33 @@ namespace {
 
 enum class NamesRead { whole, unreadable, failed, out_of_descriptors, stopped };
 
+// The C library allocates the buffer a scan reads into with malloc, which
+// fails without asking the program's new-handler: it is asked here, as
+// operator new would ask it, so that where the run's owner holds parts on
+// this thread one is given back and the buffer tried again. Memory that
+// still runs out is no read error, and the run says which it was. Null
+// for a read error; `scan_fd` is then closed.
+DIR* open_scan(int scan_fd) {
+  while (true) {
+    DIR* dir = fdopendir(scan_fd);
+    if (dir) return dir;
+    int error = errno;
+    std::new_handler handler = std::get_new_handler();
+    if (error == ENOMEM && handler) {
+      try {
+        handler();
+        continue;
+      } catch (...) {
+        close(scan_fd);
+        throw;
+      }
+    }
+    close(scan_fd);
+    if (error == ENOMEM) throw std::bad_alloc();
+    return nullptr;
+  }
+}
+
 // Hands every name of the directory to take(name), in directory order,
 // until take returns false (`stopped`). A directory we may not read is
 // `unreadable`: it has no names for us.
@@ -44,14 +71,8 @@ NamesRead read_names(int directory_fd, Take take) {
     return is_absent_error(errno) ? NamesRead::unreadable : NamesRead::failed;
   }
   // Closed also when memory runs out while the names are taken.
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(scan_fd), closedir);
-  if (!dir) {
-    int error = errno;
-    close(scan_fd);
-    // Memory that runs out is no read error, and the run says which it was.
-    if (error == ENOMEM) throw std::bad_alloc();
-    return NamesRead::failed;
-  }
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(open_scan(scan_fd), closedir);
+  if (!dir) return NamesRead::failed;
   while (true) {
     errno = 0;
     struct dirent* entry = read_directory_entry(dir.get());
@@ -72,19 +93,44 @@ void EntryIndex::build(int directory_fd, std::size_t most_names) {
   clear();
   built_ = true;
   NamesRead read = read_names(directory_fd, [this, most_names](std::string_view name) {
-    if (entries_.size() == most_names) return false;
-    entries_.push_back({static_cast<std::uint32_t>(names_.size()),
-                        static_cast<std::uint32_t>(name.size()), folded_hash(name)});
-    names_.append(name);
+    if (count_ == most_names) return false;
+    add(name);
     return true;
   });
   out_of_descriptors_ = read == NamesRead::out_of_descriptors;
   failed_ = read == NamesRead::failed || out_of_descriptors_;
   cut_short_ = read == NamesRead::stopped;
   std::size_t capacity = 16;
-  while (capacity < 2 * entries_.size()) capacity *= 2;
+  while (capacity < 2 * count_) capacity *= 2;
   table_.assign(capacity, 0);
-  for (std::uint32_t i = 0; i < entries_.size(); ++i) insert(i);
+  for (std::uint32_t i = 0; i < count_; ++i) insert(i);
+}
+
+// A name never spans two blocks: one that does not fit in what is left of
+// the last block starts a new one.
+void EntryIndex::add(std::string_view name) {
+  static_assert(sizeof(dirent::d_name) <= kNameUnit, "a name must fit in a block");
+  Place entry_at = place_of(count_, kEntryUnit);
+  if (entry_at.block == entry_blocks_.size()) {
+    auto block = std::make_unique_for_overwrite<Name[]>(block_size(entry_at.block, kEntryUnit));
+    entry_blocks_.push_back(std::move(block));
+  }
+  Place name_at = place_of(name_bytes_, kNameUnit);
+  std::size_t room = block_size(name_at.block, kNameUnit) - name_at.at;
+  if (name.size() > room) {
+    name_bytes_ += room;
+    name_at = {name_at.block + 1, 0};
+  }
+  if (name_at.block == name_blocks_.size()) {
+    auto block = std::make_unique_for_overwrite<char[]>(block_size(name_at.block, kNameUnit));
+    name_blocks_.push_back(std::move(block));
+  }
+  std::memcpy(name_blocks_[name_at.block].get() + name_at.at, name.data(), name.size());
+  entry_blocks_[entry_at.block][entry_at.at] = {static_cast<std::uint32_t>(name_bytes_),
+                                                static_cast<std::uint32_t>(name.size()),
+                                                folded_hash(name)};
+  name_bytes_ += name.size();
+  ++count_;
 }
 
 Search find_other_spelling_in(int directory_fd, std::string_view name, std::string& match) {
@@ -116,10 +162,10 @@ const EntryIndex& EntryIndex::unread_for_want_of_descriptors() {
 // lies in the run it is added to.
 void EntryIndex::insert(std::uint32_t number) {
   std::size_t mask = table_.size() - 1;
-  const Name& added = entries_[number];
+  const Name& added = entry(number);
   std::size_t at = added.hash & mask;
   for (; table_[at] != 0; at = (at + 1) & mask) {
-    const Name& other = entries_[table_[at] - 1];
+    const Name& other = entry(table_[at] - 1);
     if (other.hash == added.hash && other.length == added.length &&
         equal_ignoring_case(name_of(other), name_of(added))) {
       names_alike_ = true;
@@ -134,10 +180,12 @@ void EntryIndex::clear() {
   out_of_descriptors_ = false;
   cut_short_ = false;
   names_alike_ = false;
-  names_.clear();
-  names_.shrink_to_fit();
-  entries_.clear();
-  entries_.shrink_to_fit();
+  count_ = 0;
+  name_bytes_ = 0;
+  entry_blocks_.clear();
+  entry_blocks_.shrink_to_fit();
+  name_blocks_.clear();
+  name_blocks_.shrink_to_fit();
   table_.clear();
   table_.shrink_to_fit();
 }
@@ -149,9 +197,9 @@ void EntryIndex::scan_equal(std::string_view name, Visit visit) const {
   std::size_t mask = table_.size() - 1;
   // Names equal ignoring case share a hash, so all of them lie in this run.
   for (std::size_t at = hash & mask; table_[at] != 0; at = (at + 1) & mask) {
-    const Name& entry = entries_[table_[at] - 1];
-    if (entry.hash != hash || entry.length != name.size()) continue;
-    std::string_view candidate = name_of(entry);
+    const Name& found = entry(table_[at] - 1);
+    if (found.hash != hash || found.length != name.size()) continue;
+    std::string_view candidate = name_of(found);
     if (candidate == name || equal_ignoring_case(candidate, name)) visit(candidate);
   }
 }

@@ -4,8 +4,10 @@
 
 #include <dirent.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,13 +47,49 @@ class EntryIndex {
 
  private:
   struct Name {
-    std::uint32_t offset;  // into names_
+    std::uint32_t offset;  // of its first byte in the blocks of names
     std::uint32_t length;
     std::uint32_t hash;  // of the name ignoring case
   };
-  std::string_view name_of(const Name& name) const {
-    return {names_.data() + name.offset, name.length};
+  // The entries and the bytes of the names are kept in blocks of a fixed
+  // size, each allocated once and never moved: a scan then needs the
+  // memory its names take, whatever holes the heap has. A buffer grown by
+  // doubling leaves each smaller copy behind as a hole, and whether the
+  // next copy fits in one depends on all the run allocated before (a run
+  // with worker threads has had their thread blocks in the heap), so that
+  // the same scan needed more address space in one run than in another.
+  // The first blocks are smaller, each twice the one before, so that the
+  // scan of a small directory takes little: blocks of 1, 2, 4 and 8 units,
+  // then of 16 units each.
+  static constexpr std::size_t kEntryUnit = 64;   // entries
+  static constexpr std::size_t kNameUnit = 1024;  // bytes of names
+  static constexpr std::size_t kGrowingBlocks = 4;
+  static constexpr std::size_t block_size(std::size_t block, std::size_t unit) {
+    return unit << (block < kGrowingBlocks ? block : kGrowingBlocks);
   }
+  struct Place {
+    std::size_t block;
+    std::size_t at;
+  };
+  // Where the n-th entry, or byte of names, is kept.
+  static constexpr Place place_of(std::size_t n, std::size_t unit) {
+    std::size_t in_growing = ((std::size_t{1} << kGrowingBlocks) - 1) * unit;
+    if (n >= in_growing) {
+      std::size_t full = unit << kGrowingBlocks;
+      return {kGrowingBlocks + (n - in_growing) / full, (n - in_growing) % full};
+    }
+    std::size_t block = static_cast<std::size_t>(std::bit_width(n / unit + 1)) - 1;
+    return {block, n - ((std::size_t{1} << block) - 1) * unit};
+  }
+  const Name& entry(std::size_t number) const {
+    Place place = place_of(number, kEntryUnit);
+    return entry_blocks_[place.block][place.at];
+  }
+  std::string_view name_of(const Name& name) const {
+    Place place = place_of(name.offset, kNameUnit);
+    return {name_blocks_[place.block].get() + place.at, name.length};
+  }
+  void add(std::string_view name);
   void insert(std::uint32_t number);
 
   // Calls visit(name) for the names equal to `name` ignoring case, in no
@@ -63,9 +101,11 @@ class EntryIndex {
   bool failed_ = false;
   bool out_of_descriptors_ = false;
   bool cut_short_ = false;
-  bool names_alike_ = false;          // two names are equal ignoring case
-  std::string names_;                 // every name as on disk
-  std::vector<Name> entries_;         // in directory order
+  bool names_alike_ = false;    // two names are equal ignoring case
+  std::size_t count_ = 0;       // entries, in directory order
+  std::size_t name_bytes_ = 0;  // where the next name goes, in the blocks of names
+  std::vector<std::unique_ptr<Name[]>> entry_blocks_;
+  std::vector<std::unique_ptr<char[]>> name_blocks_;  // every name as on disk
   std::vector<std::uint32_t> table_;  // open addressing: entry number + 1, 0 when free
 };
 
