@@ -119,7 +119,6 @@ ssize_t room_allows(int fd, std::uint64_t at, std::size_t size) {
 void note_written(int fd, std::uint64_t end) {
   struct stat st;
   if (fstat(fd, &st) != 0) return;
-  if (st.st_ino == outfile_inode) report.wrote_over_outfile = true;
   std::uint64_t& bytes = used[st.st_ino];
   bytes = std::max(bytes, end);
 }
@@ -129,6 +128,10 @@ ssize_t write_at(int fd, const void* bytes, std::size_t size, off_t at, bool pos
     return positioned ? __real_pwrite(fd, bytes, size, at) : __real_write(fd, bytes, size);
   }
   std::lock_guard<std::mutex> guard(lock);
+  // From the first write over the outfile, failing or not, a failed run
+  // may leave it cut; a cut alone, before, may not.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_ino == outfile_inode) report.wrote_over_outfile = true;
   Call call = positioned ? Call::pwrite : Call::write;
   ssize_t may = bytes_allowed(call, size);
   std::uint64_t start = positioned ? at : __real_lseek(fd, 0, SEEK_CUR);
@@ -285,10 +288,7 @@ int __wrap_ftruncate(int fd, off_t size) {
   if (fails(Call::ftruncate)) return -1;
   int result = __real_ftruncate(fd, size);
   struct stat st;
-  if (result == 0 && fstat(fd, &st) == 0) {
-    if (st.st_ino == outfile_inode) report.wrote_over_outfile = true;
-    used[st.st_ino] = static_cast<std::uint64_t>(size);
-  }
+  if (result == 0 && fstat(fd, &st) == 0) used[st.st_ino] = static_cast<std::uint64_t>(size);
   return result;
 }
 

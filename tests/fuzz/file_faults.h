@@ -61,7 +61,7 @@ struct Fault {
 // What the run met.
 struct Report {
   bool fired = false;               // the fault came, or the room ran out
-  bool wrote_over_outfile = false;  // a write or cut reached the old outfile
+  bool wrote_over_outfile = false;  // a write over the old outfile was tried
   bool unlink_failed = false;       // an unlink was made to fail
 };
 
