@@ -228,6 +228,10 @@ std::vector<Seed> seeds() {
   const Trial trials[] = {
       // The rename refused: the whole new file copied over the outfile.
       {"rename-refused", {'\x82', 8, 4, 0}},
+      // Every rename refused, with room for 1.5 listings: the whole new
+      // file gives its room back, and a second walk writes in place.
+      {"rename-refused-room-for-one-and-a-half", {'\xE2', 0x10, 0, 0}},
+      {"attribute-refused", {'\x85', 7, 6, 0}},
       // Both renames refused, the copy failing half-way over a large old
       // listing of large list files.
       {"copy-fails-half-way", {'\x83', 0x13, 2, 64}},

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -328,6 +329,13 @@ constexpr const char* kSecondName = "SECOND.TXT";
 constexpr const char* kNewFileSuffix = ".dorvanex-tmp";
 constexpr const char* kLeftover = "left by a killed run";
 constexpr uid_t kOtherUser = 65534;
+constexpr mode_t kOtherMode = 0664;
+constexpr const char* kAttribute = "user.dorvanex-fuzz";
+
+// A path of the board's directory for the calls that take no directory.
+std::string in_root(const std::string& name) {
+  return "/proc/self/fd/" + std::to_string(g_root_fd) + "/" + name;
+}
 
 // The names in the board's directory, which the run may add its outfile to
 // and nothing else.
@@ -355,10 +363,16 @@ void lay_out_outfile(const std::string& output, const OldListing& old) {
       check(linkat(g_root_fd, output.c_str(), g_root_fd, kSecondName, 0) == 0,
             "cannot link the old listing");
     }
-    if (old.other_owner && geteuid() == 0) {
-      check(fchownat(g_root_fd, output.c_str(), kOtherUser, kOtherUser, 0) == 0 &&
-                fchmodat(g_root_fd, output.c_str(), 0640, 0) == 0,
-            "cannot give the old listing to another user");
+    if (old.other_owner) {
+      // Read and write bits that the new file is not made with, and an
+      // extended attribute of the user's, all of which it must be given.
+      check(fchmodat(g_root_fd, output.c_str(), kOtherMode, 0) == 0 &&
+                setxattr(in_root(output).c_str(), kAttribute, "1", 1, 0) == 0,
+            "cannot give the old listing its mode and attribute");
+      if (geteuid() == 0) {
+        check(fchownat(g_root_fd, output.c_str(), kOtherUser, kOtherUser, 0) == 0,
+              "cannot give the old listing to another user");
+      }
     }
   }
   if (old.leftover || old.others_file) {
@@ -544,8 +558,12 @@ void check_trial(const Trial& trial, const std::string& output, const Outcome& r
       check(fstatat(g_root_fd, output.c_str(), &st, 0) == 0, "with a fault: the outfile went");
       bool other = old.other_owner && geteuid() == 0;
       check(st.st_uid == (other ? kOtherUser : geteuid()) &&
-                (st.st_mode & 07777) == (other ? 0640 : 0644),
+                (st.st_mode & 07777) == (old.other_owner ? kOtherMode : 0644),
             "with a fault: the listing lost the old listing's owner or mode");
+      char value[4];
+      check(!old.other_owner ||
+                getxattr(in_root(output).c_str(), kAttribute, value, sizeof value) == 1,
+            "with a fault: the listing lost the old listing's extended attribute");
     }
   } else if (!old.bytes.empty()) {
     if (!report.wrote_over_outfile) {
