@@ -919,6 +919,30 @@ TEST(ListingSafety, FailedRunsLeaveTheOldListing) {
   EXPECT_FALSE(exists_or_is_link(board / ("OUT.TXT" + std::string(kNewFileSuffix))));
 }
 
+// A run whose new file another run locks in the moment after it was made
+// (taking it for a leftover, or testing it as another user's file) stops
+// with "Unable to creat" and takes that file away again, the old listing
+// kept. The moment is too short to meet, so every lock is made busy.
+TEST(ListingSafety, RunOutrunAtItsNewFilesLockLeavesNothing) {
+  SKIP_WITHOUT_INJECTION();
+  TempBoard board;
+  long_listing_board(board, 10);
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "an existing outfile" : "a new outfile");
+    fs::remove(board / "OUT.TXT");
+    if (existing) board.write("OUT.TXT", "old");
+    Outcome outcome =
+        run_to_end(board.root(), {"OUT.TXT", "0"}, {preload(), "INJECT_FLOCK=EWOULDBLOCK"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.message, "\nUnable to creat OUT.TXT\n\n");
+    EXPECT_EQ(exists_or_is_link(board / "OUT.TXT"), existing);
+    if (existing) {
+      EXPECT_EQ(read_file(board / "OUT.TXT"), "old");
+    }
+    EXPECT_FALSE(exists_or_is_link(board / ("OUT.TXT" + std::string(kNewFileSuffix))));
+  }
+}
+
 // On a file system that keeps no locks the run goes on without one, and
 // leaves nothing beside the outfile.
 TEST(ListingSafety, NoLocksListsWholeAndLeavesNothing) {

@@ -169,6 +169,39 @@ TEST(Replacement, EachFaultThenAFailureOfTheBoard) {
   }
 }
 
+// Where the listing is written over the outfile by a second walk, a board
+// that fails at that walk's start (its configuration gone between the
+// walks), before a line of the listing is written over the outfile, leaves
+// the old listing as it was.
+TEST(Replacement, SecondWalkFailingBeforeItsFirstLineKeepsTheOldListing) {
+  std::size_t second_walks = 0;
+  for (const Case& c : kCases) {
+    if (c.left != Left::new_listing) continue;
+    MemoryDisk whole_run;
+    run_on(arrange(whole_run, c), {"OUT.TXT", "0"});
+    const std::vector<std::string>& operations = whole_run.operations();
+    if (std::find(operations.begin(), operations.end(), "write_outfile") == operations.end()) {
+      continue;
+    }
+    ++second_walks;
+    SCOPED_TRACE(c.what);
+    MemoryDisk disk;
+    arrange(disk, c);
+    int opened = 0;
+    disk.before_each_call([&](const std::string& call) {
+      if (call == "open_board CONFIG.BBS" && ++opened == 2) {
+        disk.fail_open("CONFIG.BBS", host::OpenFailure::cannot_open);
+      }
+    });
+    MemoryRun run = run_on(disk, {"OUT.TXT", "0"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(opened, 2);
+    EXPECT_TRUE(run.listing == old_listing(c)) << "the outfile holds " << run.listing->size();
+    EXPECT_FALSE(disk.new_file_bytes());
+  }
+  EXPECT_GT(second_walks, 0u);
+}
+
 // Killed at each file operation in turn, the run leaves the old listing or
 // the new one, whole; only while the outfile is being written over (from
 // the moment ending signals are held) may it be part of both, and then a

@@ -13,7 +13,7 @@ ListingReplacement::ListingReplacement(std::unique_ptr<ReplacementFiles> files, 
 // Left without being closed, the listing goes as after a failed run.
 ListingReplacement::~ListingReplacement() {
   if (state_ == State::in_place) {
-    end_in_place();
+    close_failed_run();
   } else if (state_ != State::closed) {
     drop();
   }
@@ -40,6 +40,7 @@ bool ListingReplacement::write(const char* bytes, std::size_t size) {
       size_ += size;
       return true;
     case State::in_place:
+      wrote_over_ = true;
       if (files_->write_outfile(bytes, size) != FileResult::done) return false;
       size_ += size;
       return true;
@@ -172,8 +173,15 @@ bool ListingReplacement::end_in_place() {
 
 // A failed run leaves an outfile that is still as it was, as it was. A
 // new outfile keeps what was written, renamed to its name; one written
-// over by now keeps what was written, cut there.
+// over by now keeps what was written, cut there. A second walk that fails
+// before its first write over the outfile has written nothing over it.
 bool ListingReplacement::close_failed_run() {
+  if (state_ == State::in_place && !wrote_over_) {
+    files_->close_outfile();
+    state_ = State::closed;
+    if (signals_held_) files_->end_held_signals();
+    return true;
+  }
   switch (state_) {
     case State::beside:
       if (!replaces_) return close_beside();

@@ -128,7 +128,8 @@ class ListingReplacement : public OutputFile {
   bool outfile_open_;
   bool signals_held_ = false;
   bool walk_again_ = false;
-  std::uint64_t size_ = 0;  // bytes written or counted since the listing began
+  bool wrote_over_ = false;  // a write over the outfile was made, or tried
+  std::uint64_t size_ = 0;   // bytes written or counted since the listing began
 };
 
 }  // namespace host

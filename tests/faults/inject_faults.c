@@ -3,7 +3,9 @@
  * environment variable; without one every call goes through unchanged.
  *
  *   INJECT_FLOCK=ENOLCK        flock() fails so, as on a file system that
- *                              keeps no locks (NFS without a lock daemon)
+ *                              keeps no locks (NFS without a lock daemon);
+ *                              EWOULDBLOCK, as where another run holds
+ *                              the lock
  *   INJECT_FLOCK_DELAY_US=N    flock() first sleeps N microseconds, as a
  *                              run that another outran
  *   INJECT_WRITE_EIO_AFTER=N   write() and pwrite() to any descriptor
@@ -50,6 +52,7 @@ static int error_named(const char* variable) {
   if (strcmp(value, "EPERM") == 0) return EPERM;
   if (strcmp(value, "EXDEV") == 0) return EXDEV;
   if (strcmp(value, "EOPNOTSUPP") == 0) return EOPNOTSUPP;
+  if (strcmp(value, "EWOULDBLOCK") == 0) return EWOULDBLOCK;
   return EIO;
 }
 

@@ -19,10 +19,12 @@ namespace {
 struct Seed {
   std::string name;
   Board board;
-  // A byte after the board, which the decoder leaves and the fuzz target
-  // reads as the input's last: look-up threads, large list files, an old
-  // listing and how it is laid out.
-  std::string last_byte = {};
+  // Bytes after the board, which the decoder leaves (the first of five has
+  // its top bit set, which is no tag) and the fuzz target reads: the last
+  // byte for look-up threads, large list files, an old listing and how it
+  // is laid out; the four before it for a second run with a fault (see
+  // run_fuzzer.cpp).
+  std::string trailer = {};
 };
 
 EntryFile file(std::string name, std::uint8_t size_code = 10, Kind kind = Kind::regular) {
@@ -213,6 +215,58 @@ std::vector<Seed> seeds() {
   // threads (0xFC % 4), large lists ((0xFC / 4) % 8 == 7), and the three
   // bits of the old listing all set.
   all.push_back({"large-over-an-old-listing-of-two-names", typical(), "\xFC"});
+
+  // A second run with a fault, each reaching a step of replacing the
+  // listing: {set-up, call, errno, nth or part, last byte}, in the numbers
+  // of run_fuzzer.cpp and file_faults.h (set-ups 0 new, 1 new with a
+  // leftover, 2 existing, 3 large, 4 of two names, 5 another owner's, 6
+  // with a leftover, 7 with another user's file at the new file's name).
+  struct Trial {
+    const char* name;
+    std::string bytes;
+  };
+  const Trial trials[] = {
+      // The rename refused: the whole new file copied over the outfile.
+      {"rename-refused", {'\x82', 8, 4, 0}},
+      // Every rename refused, with room for 1.5 listings: the whole new
+      // file gives its room back, and a second walk writes in place.
+      {"rename-refused-room-for-one-and-a-half", {'\xE2', 0x10, 0, 0}},
+      {"attribute-refused", {'\x85', 7, 6, 0}},
+      // Both renames refused, the copy failing half-way over a large old
+      // listing of large list files.
+      {"copy-fails-half-way", {'\x83', 0x13, 2, 64}},
+      // Another owner's listing whose owner the new file cannot have.
+      {"owner-refused", {'\x85', 5, 6, 0}},
+      // Room for 1.5 listings beside the old one: counted, then in place;
+      // and the same with the board failing once the room ran out.
+      {"no-room-beside", {'\xE2', 0, 0, 0}},
+      {"no-room-beside-then-the-board-fails", {'\xEA', 0, 0, 0}},
+      // No room can be set aside (counted from the free room), and the
+      // board failing in the second walk, over the outfile.
+      {"second-walk-board-fails", {'\x8C', 11, 7, 0}},
+      // A full disk: no room even for the listing in place.
+      {"full-disk", {'\x92', 0, 0, 0}},
+      {"fsync-fails-new-outfile", {'\x80', 4, 2, 0}},
+      {"fsync-fails", {'\x82', 4, 2, 0}},
+      {"mode-refused", {'\x85', 6, 6, 0}},
+      {"file-size-limit", {'\x82', 2, 3, 32}},
+      {"write-interrupted", {'\x82', 2, 8, 16}},
+      {"short-writes", {'\x84', 2, 14, '\xC8'}},
+      {"leftover-cannot-be-removed", {'\x86', 9, 6, '\x80'}},
+      {"new-file-cannot-be-removed", {'\x82', 0x19, 6, '\x80'}},
+      {"others-file-at-the-new-name", {'\x87', 0, 0, 0}},
+      {"leftover-of-a-new-outfile", {'\x81', 0, 0, 0}},
+      {"close-fails-after-rename", {'\x82', 14, 2, 1}},
+      {"cut-fails", {'\x84', 10, 2, 0}},
+      {"lock-busy", {'\x82', 13, 11, 0}},
+      {"no-locks", {'\x84', 13, 9, '\x80'}},
+      {"new-file-cannot-be-made", {'\x82', 1, 10, 0}},
+  };
+  for (const Trial& trial : trials) {
+    bool large = std::string(trial.name) == "copy-fails-half-way";
+    all.push_back({std::string("fault-") + trial.name, typical(),
+                   trial.bytes + std::string(1, large ? '\x1C' : '\0')});
+  }
   return all;
 }
 
@@ -226,7 +280,7 @@ int main(int argc, char* argv[]) {
   std::filesystem::create_directories(argv[1]);
   for (const Seed& seed : seeds()) {
     boardgen::write_file(std::filesystem::path(argv[1]) / seed.name,
-                         encode(seed.board) + seed.last_byte);
+                         encode(seed.board) + seed.trailer);
   }
   return 0;
 }

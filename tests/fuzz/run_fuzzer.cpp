@@ -6,10 +6,17 @@
 // to replace, or when a complete run left a listing
 // that is unfinished or holds a line break other than CR LF; and when a run
 // with look-up threads writes or says anything other than a run without
-// them on the same board.
+// them on the same board. Where the input asks, the same board is then
+// run once more over an outfile set up as it chooses (new, existing, of
+// two names, of another owner, with a file at the new file's name, on a
+// disk of little room), with a fault at one of the listing's file
+// operations and a failure of the board after it, and the run must leave
+// the old listing byte for byte or the new one whole, and nothing else.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,11 +24,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "board/layout.h"
 #include "board/records.h"
+#include "fuzz/file_faults.h"
 #include "fuzz/fuzz_board.h"
 #include "host/disk.h"
 #include "host/posix/board_paths.h"
@@ -303,23 +312,47 @@ std::string read_messages() {
   return text;
 }
 
-// How an old listing is laid out, beyond its bytes: with a second name
-// (so that it is counted, then written over), and with a leftover of a
-// killed run at the new file's name.
+// How the outfile is laid out before the run: an old listing (none where
+// its bytes are empty) with a second name (so that it is counted, then
+// written over), of another owner, and at the new file's name a leftover
+// of a killed run of this user's, or another user's file, which no run
+// may remove. Another owner needs a run as root; elsewhere it is left out.
 struct OldListing {
   std::string bytes;
   bool second_name = false;
   bool leftover = false;
+  bool other_owner = false;
+  bool others_file = false;
 };
 
 constexpr const char* kSecondName = "SECOND.TXT";
 constexpr const char* kNewFileSuffix = ".dorvanex-tmp";
+constexpr const char* kLeftover = "left by a killed run";
+constexpr uid_t kOtherUser = 65534;
+constexpr mode_t kOtherMode = 0664;
+constexpr const char* kAttribute = "user.dorvanex-fuzz";
 
-// Lays the board out afresh and runs the whole program on it in process.
-Outcome run_on_fresh_board(const Board& board, const std::string& output, unsigned look_up_threads,
-                           const OldListing& old, std::vector<Written>& board_files) {
-  clean_root();
-  board_files = lay_out(board);
+// A path of the board's directory for the calls that take no directory.
+std::string in_root(const std::string& name) {
+  return "/proc/self/fd/" + std::to_string(g_root_fd) + "/" + name;
+}
+
+// The names in the board's directory, which the run may add its outfile to
+// and nothing else.
+std::set<std::string> names_in_root() {
+  std::set<std::string> names;
+  int fd = openat(g_root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* directory = fd >= 0 ? fdopendir(fd) : nullptr;
+  check(directory != nullptr, "cannot read the board's directory");
+  while (const dirent* entry = readdir(directory)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  closedir(directory);
+  return names;
+}
+
+void lay_out_outfile(const std::string& output, const OldListing& old) {
   const std::string& old_listing = old.bytes;
   if (!old_listing.empty()) {
     int fd = openat(g_root_fd, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -330,8 +363,45 @@ Outcome run_on_fresh_board(const Board& board, const std::string& output, unsign
       check(linkat(g_root_fd, output.c_str(), g_root_fd, kSecondName, 0) == 0,
             "cannot link the old listing");
     }
-    if (old.leftover) write_bytes(output + kNewFileSuffix, "left by a killed run");
+    if (old.other_owner) {
+      // Read and write bits that the new file is not made with, and an
+      // extended attribute of the user's, all of which it must be given.
+      check(fchmodat(g_root_fd, output.c_str(), kOtherMode, 0) == 0 &&
+                setxattr(in_root(output).c_str(), kAttribute, "1", 1, 0) == 0,
+            "cannot give the old listing its mode and attribute");
+      if (geteuid() == 0) {
+        check(fchownat(g_root_fd, output.c_str(), kOtherUser, kOtherUser, 0) == 0,
+              "cannot give the old listing to another user");
+      }
+    }
   }
+  if (old.leftover || old.others_file) {
+    std::string name = output + kNewFileSuffix;
+    write_bytes(name, kLeftover);
+    if (old.others_file && geteuid() == 0) {
+      check(fchownat(g_root_fd, name.c_str(), kOtherUser, kOtherUser, 0) == 0,
+            "cannot give the file at the new file's name to another user");
+    }
+  }
+}
+
+// What a run met beyond what it wrote and said: the names of the board's
+// directory before it and after it, and, with a fault, what the fault met.
+struct Traces {
+  std::set<std::string> names_before;
+  std::set<std::string> names_after;
+  filefaults::Report report;
+};
+
+// Lays the board out afresh and runs the whole program on it in process,
+// with `fault` armed where there is one.
+Outcome run_on_fresh_board(const Board& board, const std::string& output, unsigned look_up_threads,
+                           const OldListing& old, std::vector<Written>& board_files,
+                           const filefaults::Fault* fault = nullptr, Traces* traces = nullptr) {
+  clean_root();
+  board_files = lay_out(board);
+  lay_out_outfile(output, old);
+  if (traces) traces->names_before = names_in_root();
   int previous = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   check(previous >= 0 && fchdir(g_root_fd) == 0, "cannot enter the board");
   std::rewind(g_messages);
@@ -339,8 +409,10 @@ Outcome run_on_fresh_board(const Board& board, const std::string& output, unsign
   std::unique_ptr<host::Disk> disk = host::make_real_disk(look_up_threads);
   const char* argv[] = {"dorvanex", output.c_str(), board.privilege.c_str(), nullptr};
   Outcome outcome;
+  if (fault) filefaults::arm(*fault, g_root_fd, output, output + kNewFileSuffix);
   outcome.status = run::run_program(3, argv, *disk, g_messages);
   disk.reset();
+  if (fault) traces->report = filefaults::disarm();
   check(fchdir(previous) == 0, "cannot leave the board");
   close(previous);
   outcome.message = read_messages();
@@ -350,6 +422,7 @@ Outcome run_on_fresh_board(const Board& board, const std::string& output, unsign
   if (fstatat(g_root_fd, output.c_str(), &listing, 0) == 0 && S_ISREG(listing.st_mode)) {
     outcome.listing_is_regular = read_bytes(output, outcome.listing, true);
   }
+  if (traces) traces->names_after = names_in_root();
   return outcome;
 }
 
@@ -361,6 +434,175 @@ void make_list_files_large(Board& board) {
     if (area.list_bytes.empty()) continue;
     std::string once = area.list_bytes;
     while (area.list_bytes.size() < kLargeListFile) area.list_bytes += once;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A second run of the same board chosen by the four bytes before the
+// input's last, where the first of them has its top bit set: the outfile's
+// set-up, a failure of the board after the fault and the room the disk has
+// (that byte's bits 0-2, 3 and 4-6); the call that fails, and whether every
+// rename is refused besides (the next, bits 0-3 and 4); the errno and
+// whether the call fails from then on (bits 0-6 and 7); and the nth call
+// or, for writes, the part of the listing that goes through first (the
+// last of the four).
+struct Trial {
+  OldListing old;
+  filefaults::Fault fault;
+};
+
+constexpr int kErrors[] = {ENOSPC, EDQUOT, EIO,    EFBIG,  EXDEV,  EBUSY, EPERM, EOPNOTSUPP,
+                           EINTR,  ENOLCK, EACCES, EAGAIN, EINVAL, EROFS, 0};
+
+// An old listing larger than most listings of the fuzz boards, so that
+// one written over it must be cut to length.
+std::string large_old_listing() {
+  std::string bytes;
+  while (bytes.size() < 300 * 1024) bytes += "a line of a large old listing\r\n";
+  return bytes;
+}
+
+bool choose_trial(const std::uint8_t* data, std::size_t size, std::size_t listing_size,
+                  Trial& trial) {
+  if (size < 6 || !(data[size - 5] & 0x80)) return false;
+  std::uint8_t set_up = data[size - 5];
+  std::uint8_t call = data[size - 4];
+  std::uint8_t error = data[size - 3];
+  std::uint8_t at = data[size - 2];
+  OldListing& old = trial.old;
+  switch (set_up & 7) {
+    case 0:  // a new outfile
+      break;
+    case 1:  // a new outfile, a leftover of a killed run beside it
+      old.leftover = true;
+      break;
+    case 3:
+      old.bytes = large_old_listing();
+      break;
+    case 4:
+      old.second_name = true;
+      break;
+    case 5:
+      old.other_owner = true;
+      break;
+    case 6:
+      old.leftover = true;
+      break;
+    case 7:
+      old.others_file = true;
+      break;
+  }
+  if ((set_up & 7) >= 2 && old.bytes.empty()) old.bytes = "an old listing\r\n";
+  filefaults::Fault& fault = trial.fault;
+  fault.board_fails_after = set_up & 8;
+  int room = (set_up >> 4) & 7;
+  // From a quarter of the listing to nearly two listings: with room for
+  // one but not two, the new file finds none beside the old listing.
+  fault.room_limited = room != 0;
+  fault.room = listing_size * room / 4;
+  fault.call = static_cast<filefaults::Call>(call % 16 % filefaults::kCalls);
+  fault.renames_refused = call & 0x10;
+  fault.error = kErrors[(error & 0x7f) % (sizeof kErrors / sizeof kErrors[0])];
+  fault.from_then_on = error & 0x80;
+  if (fault.call == filefaults::Call::write) {
+    fault.at = listing_size * at / 128;  // up to the second walk's writes
+  } else if (fault.call == filefaults::Call::pwrite) {
+    fault.at = listing_size * (at % 128) / 128;
+  } else {
+    fault.at = at % 8 + 1;
+  }
+  return true;
+}
+
+bool starts_with(const std::string& text, const std::string& start) {
+  return text.compare(0, start.size(), start) == 0 && text.size() >= start.size();
+}
+
+// The rule of a run with a fault, held against the same board's run
+// without one (`reference`, which had an outfile of its own set-up): a
+// complete run wrote that run's listing, with the old listing's owner and
+// mode; a failed one left the old listing byte for byte, or, from the
+// moment it wrote over it, the listing cut where writing stopped (or
+// whole, where the cut itself failed), or, where a copy over it could not
+// finish, whatever the copy reached, the whole listing kept in the new
+// file. A new outfile keeps at most the
+// lines written before the failure. Nothing else is left: at the new
+// file's name at most a file the run could not remove (emptied), the
+// leftover as it was, or the whole listing after a copy over the outfile
+// that could not finish; another user's file there stays as it was.
+void check_trial(const Trial& trial, const std::string& output, const Outcome& reference,
+                 bool reference_replaced, const Outcome& outcome, const Traces& traces) {
+  const OldListing& old = trial.old;
+  const filefaults::Report& report = traces.report;
+  const std::string new_file = output + kNewFileSuffix;
+  bool complete_reference = reference.status == 0 && reference.listing_is_regular;
+  // A copy over the outfile that could not finish keeps the only whole
+  // copy, the new file, and leaves the outfile as far as it got: partly
+  // written over, not cut.
+  std::string left;
+  bool new_file_left = read_bytes(new_file, left);
+  bool whole_copy_kept = new_file_left && outcome.status == 1 && report.wrote_over_outfile &&
+                         complete_reference && left == reference.listing;
+  check(outcome.status == 0 || outcome.status == 1, "with a fault: exit status other than 0 or 1");
+  check((outcome.status == 1) == !outcome.message.empty(),
+        "with a fault: a message without a failure, or the reverse");
+  if (outcome.status == 0) {
+    check(reference.status == 0, "with a fault: a run completed that fails without one");
+    check(outcome.listing_is_regular && outcome.listing == reference.listing,
+          "with a fault: a complete run wrote another listing");
+    if (!old.bytes.empty()) {
+      struct stat st;
+      check(fstatat(g_root_fd, output.c_str(), &st, 0) == 0, "with a fault: the outfile went");
+      bool other = old.other_owner && geteuid() == 0;
+      check(st.st_uid == (other ? kOtherUser : geteuid()) &&
+                (st.st_mode & 07777) == (old.other_owner ? kOtherMode : 0644),
+            "with a fault: the listing lost the old listing's owner or mode");
+      char value[4];
+      check(!old.other_owner ||
+                getxattr(in_root(output).c_str(), kAttribute, value, sizeof value) == 1,
+            "with a fault: the listing lost the old listing's extended attribute");
+    }
+  } else if (!old.bytes.empty()) {
+    if (!report.wrote_over_outfile) {
+      check(outcome.listing_is_regular && outcome.listing == old.bytes,
+            "with a fault: a failed run changed the listing it was to replace");
+    } else if (complete_reference && !whole_copy_kept) {
+      check(outcome.listing_is_regular && (starts_with(reference.listing, outcome.listing) ||
+                                           starts_with(outcome.listing, reference.listing)),
+            "with a fault: a failed run left the outfile neither cut nor whole");
+    }
+  } else if (outcome.listing_is_regular) {
+    // The lines written before the failure, of the listing the board gives.
+    if (complete_reference || (!reference_replaced && reference.listing_is_regular)) {
+      check(starts_with(reference.listing, outcome.listing),
+            "with a fault: a failed run's new outfile holds other lines");
+    }
+  }
+  if (old.second_name) {
+    std::string bytes;
+    check(read_bytes(kSecondName, bytes) && bytes == outcome.listing,
+          "with a fault: the outfile's second name shows another listing");
+  }
+  for (const std::string& name : traces.names_after) {
+    if (name == output || traces.names_before.count(name) > 0) continue;
+    check(name == new_file, "with a fault: a file was left:", name);
+  }
+  for (const std::string& name : traces.names_before) {
+    if (name == new_file && old.leftover) continue;
+    check(traces.names_after.count(name) > 0, "with a fault: a file went:", name);
+  }
+  if (new_file_left) {
+    // A leftover stays where the run never came to claim the new file's
+    // name (it failed before, or wrote in place); the next run removes it.
+    bool kept = (old.others_file || old.leftover) && left == kLeftover;
+    bool not_removed = report.unlink_failed && (left.empty() || left == kLeftover);
+    check(kept || not_removed || whole_copy_kept,
+          "with a fault: a new file was left beside the outfile");
+  } else {
+    check(!old.others_file, "with a fault: another user's file at the new file's name went");
   }
 }
 
@@ -437,6 +679,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(
         plain.listing_is_regular == outcome.listing_is_regular && plain.listing == outcome.listing,
         "the plain walk writes another listing");
+  }
+
+  // The same board once more, with the outfile, the fault and the room the
+  // input chose.
+  Trial trial;
+  std::size_t listing_size =
+      status == 0 && outcome.listing_is_regular ? outcome.listing.size() : 4096;
+  if (board.output == Output::plain && choose_trial(data, size, listing_size, trial)) {
+    Traces traces;
+    Outcome faulted = run_on_fresh_board(board, output, look_up_threads, trial.old, board_files,
+                                         &trial.fault, &traces);
+    for (const Written& file : board_files) {
+      if (file.path == output) continue;
+      check(read_bytes(file.path, bytes) && bytes == file.bytes,
+            "with a fault: a board file changed:", file.path);
+    }
+    check_trial(trial, output, outcome, !old_listing.empty(), faulted, traces);
   }
   return 0;
 }

@@ -636,7 +636,10 @@ Claim claim_new_file(const std::string& path, mode_t mode, int& fd) {
     fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
     if (fd >= 0) {
       if (lock_exclusively(fd) == Lock::busy) {
-        // Another run took it for a leftover in the moment between.
+        // Another run took it for a leftover in the moment between, or is
+        // testing it as another user's file, which leaves it: the file is
+        // this run's to remove, while its name still leads to it.
+        unlink_if_still(fd, path);
         ::close(fd);
         return Claim::busy;
       }
