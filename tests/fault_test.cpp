@@ -679,6 +679,31 @@ TEST(ReadFaults, FailedScanIsNotKept) {
   close(fd);
 }
 
+// A directory read cut by a signal (EINTR, which a handler installed
+// without SA_RESTART, or a file system, may still give) is made again:
+// the scan is whole, not failed.
+TEST(ReadFaults, InterruptedScanIsReadOn) {
+  TempBoard board;
+  for (int i = 0; i < 10; ++i) board.sized_file("NAME" + std::to_string(i), 0);
+  int fd = open(board.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct dirent* (*previous)(DIR*) = host::posix::read_directory_entry;
+  // Every other read of the scan is cut before it reads anything.
+  host::posix::read_directory_entry = [](DIR * dir) -> struct dirent* {
+    static bool cut = false;
+    cut = !cut;
+    if (!cut) return readdir(dir);
+    errno = EINTR;
+    return nullptr;
+  };
+  host::posix::ScannedDirectories scans;
+  const host::posix::EntryIndex& names = scans.names_of(fd);
+  host::posix::read_directory_entry = previous;
+  EXPECT_FALSE(names.failed());
+  EXPECT_EQ(names.find_other_spelling("name7"), "NAME7");
+  close(fd);
+}
+
 // An area's names read ahead of its look-ups, once its list file was
 // found, are kept only when read whole and few enough: a scan ahead that
 // fails part-way, or that finds more names than are read ahead, is

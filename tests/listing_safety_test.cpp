@@ -23,6 +23,7 @@
 #include <functional>
 #include <thread>
 
+#include "host/posix/listing_file.h"
 #include "test_board.h"
 
 using namespace testing_support;
@@ -419,6 +420,26 @@ TEST(ListingSafety, SignalWhileTheOutfileIsWrittenOverWaits) {
   EXPECT_EQ(wait_for(run), 128 + SIGTERM);
   EXPECT_TRUE(read_file(board / "DISK/OUT.TXT") == complete);
   EXPECT_FALSE(exists_or_is_link(board / ("DISK/OUT.TXT" + std::string(kNewFileSuffix))));
+}
+
+// The handler of the ending signals restarts the calls it cuts into:
+// while the signals are held it returns, and a look-up or a directory
+// read of the second walk then goes on rather than failing with EINTR.
+TEST(ListingSafety, EndingSignalsRestartTheCallsTheyCut) {
+  TempBoard board;
+  host::posix::CreatedListing created =
+      host::posix::create_listing_file((board.root() / "NEW.TXT").string(), {});
+  ASSERT_TRUE(created.file);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    struct sigaction action;
+    ASSERT_EQ(sigaction(signal_number, nullptr, &action), 0);
+    if (action.sa_handler == SIG_IGN) continue;  // ignored from the start, and left so
+    EXPECT_NE(action.sa_handler, SIG_DFL);
+    EXPECT_TRUE(action.sa_flags & SA_RESTART);
+  }
+  created.file->close(host::RunEnd::made_a_board_file, {});
+  EXPECT_FALSE(exists_or_is_link(board.root() / "NEW.TXT"));
 }
 
 // --- One lock however the listing is written ----------------------------

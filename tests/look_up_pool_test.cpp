@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <string>
@@ -364,3 +365,41 @@ TEST(LookUpPoolFake, GrowsForLookUpsThatBlockOnly) {
 }
 
 }  // namespace
+
+// One task more than the pool has slots for is run by the thread that
+// finishes it, and the workers are not sent looking for its pieces, which
+// they could never find: they sleep while it waits, rather than spin.
+TEST(LookUpPoolFake, TaskBeyondTheSlotsLeavesTheWorkersAsleep) {
+#ifndef NDEBUG
+  GTEST_SKIP() << "a task beyond the slots is a fault that debug builds stop at";
+#endif
+  host::ResourceOwner owner;
+  LookUpPool pool({2, 2}, kFakeHost, owner);
+  static std::atomic<int> runs[LookUpPool::kTasksAtOnce + 1];
+  for (auto& count : runs) count.store(0);
+  LookUpPool::Task tasks[LookUpPool::kTasksAtOnce + 1];
+  for (std::size_t i = 0; i < LookUpPool::kTasksAtOnce + 1; ++i) {
+    tasks[i].run = [](void* argument, std::size_t) { ++*static_cast<std::atomic<int>*>(argument); };
+    tasks[i].argument = &runs[i];
+  }
+  for (std::size_t i = 0; i < LookUpPool::kTasksAtOnce; ++i) pool.start_task(tasks[i]);
+  // The workers take the first tasks' pieces, then have nothing to do.
+  for (int tries = 0; tries < 2000; ++tries) {
+    bool taken = true;
+    for (std::size_t i = 0; i < LookUpPool::kTasksAtOnce; ++i) taken = taken && runs[i].load() == 1;
+    if (taken) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  pool.start_task(tasks[LookUpPool::kTasksAtOnce]);
+  auto cpu_now = [] {
+    struct timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+  };
+  double before = cpu_now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  double spent = cpu_now() - before;
+  for (auto& task : tasks) pool.finish_task(task);
+  EXPECT_LT(spent, 50) << "ms of CPU while the fourth task waited";
+  for (auto& count : runs) EXPECT_EQ(count.load(), 1);
+}

@@ -185,6 +185,7 @@ class MemoryDisk::MemoryFiles : public host::ReplacementFiles {
   void close_outfile() override { step("close_outfile"); }
   void hold_ending_signals() override { step("hold_ending_signals"); }
   void end_held_signals() override { step("end_held_signals"); }
+  bool outfile_was_held() const override { return false; }
 
  private:
   std::string& outfile() { return disk_.outfiles_[name_]; }

@@ -238,3 +238,84 @@ TEST(Replacement, KilledAtEachFileOperation) {
 }
 
 }  // namespace
+
+// The ending signals wait only while the outfile is being written over:
+// held just before its first byte, not while the second walk reads the
+// board up to it, when a signal still leaves the old listing as it was.
+TEST(Replacement, SignalsHeldOnlyFromTheFirstByteOverTheOutfile) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    MemoryDisk disk;
+    run_on(arrange(disk, c), {"OUT.TXT", "0"});
+    const std::vector<std::string>& operations = disk.operations();
+    for (std::size_t k = 0; k < operations.size(); ++k) {
+      if (operations[k] != "hold_ending_signals") continue;
+      ASSERT_LT(k + 1, operations.size());
+      EXPECT_TRUE(operations[k + 1] == "write_outfile" ||
+                  operations[k + 1] == "copy_new_to_outfile")
+          << "held before " << operations[k + 1];
+    }
+  }
+}
+
+// A board that changes between the two walks of a listing written in
+// place: the second walk's listing is the one written, whole where the
+// disk takes it, also past the room set aside for the count. A board
+// that fails in the second walk before a byte is written over the
+// outfile leaves it as it was.
+TEST(Replacement, BoardChangedBetweenTheWalks) {
+  std::string description;
+  for (int i = 0; i < 12; ++i) description += "several words ";
+  auto entries = [&](int count) {
+    std::vector<boardgen::Entry> made;
+    for (int i = 0; i < count; ++i) made.push_back(entry("F" + std::to_string(i), description));
+    return made;
+  };
+  auto listing_of = [&](int entries_in_a3) {
+    MemoryDisk disk;
+    three_areas(disk);
+    disk.list("A3", entries(entries_in_a3));
+    return *run_on(disk, {"OUT.TXT", "0"}).listing;
+  };
+  enum class Change { a3_grown, a3_shrunk, a1_gone };
+  struct Changed {
+    const char* what;
+    Change change;
+    double room;  // free beside the old listing, of one listing's size
+    int status;
+    std::string message;
+    std::function<std::string()> left;
+  };
+  const std::string& complete = complete_listing();
+  const std::string old(complete.size(), 'o');
+  const Changed cases[] = {
+      {"grown, with room for it", Change::a3_grown, 0.5, 0, "", [&] { return listing_of(700); }},
+      {"shrunk", Change::a3_shrunk, 0, 0, "", [&] { return listing_of(300); }},
+      {"grown past the room the disk has", Change::a3_grown, 0, 1, "\nUnable to write OUT.TXT\n\n",
+       [&] { return listing_of(700).substr(0, complete.size()); }},
+      {"a list file gone before the first byte", Change::a1_gone, 0, 1,
+       "\nA1\\KESTRANO.BBS not found!\n", [&] { return old; }},
+  };
+  for (const Changed& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryDisk disk;
+    three_areas(disk);
+    disk.outfile("OUT.TXT", old);
+    disk.replace_as_hosts_do();
+    disk.room(static_cast<std::size_t>(c.room * complete.size()));
+    std::string list = c.change == Change::a1_gone ? "A1\\KESTRANO.BBS" : "A3\\KESTRANO.BBS";
+    int opened = 0;
+    disk.before_each_call([&](const std::string& call) {
+      if (call != "open_list " + list || ++opened != 2) return;
+      if (c.change == Change::a1_gone) disk.fail_open(list, host::OpenFailure::cannot_open);
+      if (c.change != Change::a1_gone)
+        disk.list("A3", entries(c.change == Change::a3_grown ? 700 : 300));
+    });
+    MemoryRun run = run_on(disk, {"OUT.TXT", "0"});
+    EXPECT_EQ(opened, 2) << "no second walk";
+    EXPECT_EQ(run.status, c.status) << run.message;
+    EXPECT_EQ(run.message, c.message);
+    EXPECT_TRUE(run.listing == c.left()) << "the outfile holds " << run.listing->size();
+    EXPECT_FALSE(disk.new_file_bytes());
+  }
+}

@@ -12,11 +12,7 @@ ListingReplacement::ListingReplacement(std::unique_ptr<ReplacementFiles> files, 
 
 // Left without being closed, the listing goes as after a failed run.
 ListingReplacement::~ListingReplacement() {
-  if (state_ == State::in_place) {
-    close_failed_run();
-  } else if (state_ != State::closed) {
-    drop();
-  }
+  leave();
 }
 
 // A new file that finds no room beside an outfile gives up nothing: the
@@ -40,10 +36,15 @@ bool ListingReplacement::write(const char* bytes, std::size_t size) {
       size_ += size;
       return true;
     case State::in_place:
-      wrote_over_ = true;
-      if (files_->write_outfile(bytes, size) != FileResult::done) return false;
+      // The ending signals wait from the first byte written over the
+      // outfile, not before: until then one leaves it as it was. Bytes
+      // past the count (a board grown since the first walk) are written
+      // too, where the disk takes them beyond the room set aside, as the
+      // listing is whole only with them.
+      if (size == 0) return true;
+      if (size_ == 0) files_->hold_ending_signals();
       size_ += size;
-      return true;
+      return files_->write_outfile(bytes, size) == FileResult::done;
     case State::closed:
       break;
   }
@@ -53,9 +54,8 @@ bool ListingReplacement::write(const char* bytes, std::size_t size) {
 // The bytes the caller still holds go first, as the end of the run keeps
 // them: a failed run keeps them only where it keeps what was written.
 Closed ListingReplacement::close(RunEnd end, std::string_view tail) {
-  walk_again_ = false;
   if (end == RunEnd::made_a_board_file) {
-    remove();
+    leave();
     return Closed::done;
   }
   if (end == RunEnd::failed) {
@@ -67,22 +67,23 @@ Closed ListingReplacement::close(RunEnd end, std::string_view tail) {
     close_failed_run();
     return Closed::failed;
   }
-  if (close_complete()) return walk_again_ ? Closed::walk_again : Closed::done;
-  return files_->outfile_was_held() ? Closed::outfile_held : Closed::failed;
+  Closed closed = close_complete();
+  if (closed == Closed::failed && files_->outfile_was_held()) return Closed::outfile_held;
+  return closed;
 }
 
-bool ListingReplacement::close_complete() {
+Closed ListingReplacement::close_complete() {
   switch (state_) {
     case State::beside:
       return close_beside();
     case State::counting:
       return fall_back_in_place(false);
     case State::in_place:
-      return end_in_place();
+      return end_in_place(true) ? Closed::done : Closed::failed;
     case State::closed:
       break;
   }
-  return false;
+  return Closed::failed;
 }
 
 // The listing takes its name only once its bytes are on the disk, so that
@@ -90,7 +91,7 @@ bool ListingReplacement::close_complete() {
 // that may keep others out (or the run itself) come only after that, just
 // before the rename. Once renamed, the listing is the outfile: nothing
 // after that fails the run.
-bool ListingReplacement::close_beside() {
+Closed ListingReplacement::close_beside() {
   FileResult result = files_->sync_new();
   if (result == FileResult::done && replaces_) {
     result = files_->give_new_the_owner();
@@ -101,7 +102,7 @@ bool ListingReplacement::close_beside() {
   if (result == FileResult::done) {
     files_->close_new();
     state_ = State::closed;
-    return true;
+    return Closed::done;
   }
   // A rename the file system will not make, or has no room for, leaves
   // the outfile to be written in place.
@@ -109,7 +110,7 @@ bool ListingReplacement::close_beside() {
     return fall_back_in_place(true);
   }
   drop();
-  return false;
+  return Closed::failed;
 }
 
 // The complete listing, of size_ bytes, over the outfile. The room for it
@@ -117,15 +118,15 @@ bool ListingReplacement::close_beside() {
 // none, the run fails and the outfile stays as it was. The new file's
 // copy is written over the outfile where both fit; else it goes, and the
 // listing is written again, from the start, by a second walk over the
-// board (Closed::walk_again). From the first byte written over the outfile, the
-// ending signals wait until the listing is whole; a new file that is the
-// only whole copy of the listing is never removed before the outfile
-// holds it whole.
-bool ListingReplacement::fall_back_in_place(bool new_file_is_whole) {
+// board (Closed::walk_again). From the first byte written over the
+// outfile, the ending signals wait until the listing is whole; a new file
+// that is the only whole copy of the listing is never removed before the
+// outfile holds it whole.
+Closed ListingReplacement::fall_back_in_place(bool new_file_is_whole) {
   if (!outfile_open_) {
     if (files_->open_outfile() != FileResult::done) {
       drop();
-      return false;
+      return Closed::failed;
     }
     outfile_open_ = true;
   }
@@ -137,61 +138,61 @@ bool ListingReplacement::fall_back_in_place(bool new_file_is_whole) {
   }
   if (room != FileResult::done) {
     drop();
-    return false;
+    return Closed::failed;
   }
-  files_->hold_ending_signals();
-  signals_held_ = true;
   if (new_file_is_whole) {
+    files_->hold_ending_signals();
     std::uint64_t size = size_;
     if (files_->copy_new_to_outfile(size) != FileResult::done) {
       files_->close_new();  // the only whole copy left: it stays
       files_->close_outfile();
       state_ = State::closed;
       files_->end_held_signals();
-      return false;
+      return Closed::failed;
     }
     bool ended = files_->end_outfile() == FileResult::done;
     files_->remove_new();
     state_ = State::closed;
     files_->end_held_signals();
-    return ended;
+    return ended ? Closed::done : Closed::failed;
   }
   // The outfile's lock keeps other runs out from here on.
   files_->remove_new();
   state_ = State::in_place;
   size_ = 0;
-  walk_again_ = true;
-  return true;
+  return Closed::walk_again;
 }
 
-bool ListingReplacement::end_in_place() {
-  bool ended = files_->end_outfile() == FileResult::done;
+// The signals are held once a byte is written over the outfile
+// (write). A run that fails before that leaves the outfile as it was; one
+// that fails after it keeps what was written, cut there.
+bool ListingReplacement::end_in_place(bool complete) {
+  bool written_over = size_ > 0;
   state_ = State::closed;
-  if (signals_held_) files_->end_held_signals();
+  outfile_open_ = false;
+  if (!complete && !written_over) {
+    files_->close_outfile();
+    return true;
+  }
+  bool ended = files_->end_outfile() == FileResult::done;
+  if (written_over) files_->end_held_signals();
   return ended;
 }
 
 // A failed run leaves an outfile that is still as it was, as it was. A
 // new outfile keeps what was written, renamed to its name; one written
-// over by now keeps what was written, cut there. A second walk that fails
-// before its first write over the outfile has written nothing over it.
+// over by now keeps what was written, cut there.
 bool ListingReplacement::close_failed_run() {
-  if (state_ == State::in_place && !wrote_over_) {
-    files_->close_outfile();
-    state_ = State::closed;
-    if (signals_held_) files_->end_held_signals();
-    return true;
-  }
   switch (state_) {
     case State::beside:
-      if (!replaces_) return close_beside();
+      if (!replaces_) return close_beside() == Closed::done;
       drop();
       return true;
     case State::counting:
       drop();
       return true;
     case State::in_place:
-      return end_in_place();
+      return end_in_place(false);
     case State::closed:
       break;
   }
@@ -199,16 +200,17 @@ bool ListingReplacement::close_failed_run() {
 }
 
 bool ListingReplacement::failed_run_keeps_lines() const {
-  return state_ == State::in_place || (state_ == State::beside && !replaces_);
+  return (state_ == State::in_place && size_ > 0) || (state_ == State::beside && !replaces_);
 }
 
-// A new listing that turned out to be a board file: its new file goes.
-void ListingReplacement::remove() {
+// Left unclosed, or a new listing that turned out to be a board file: as
+// after a failed run, without the bytes the caller still holds.
+void ListingReplacement::leave() {
   if (state_ == State::in_place) {
-    end_in_place();
-    return;
+    end_in_place(false);
+  } else if (state_ != State::closed) {
+    drop();
   }
-  if (state_ != State::closed) drop();
 }
 
 void ListingReplacement::drop() {

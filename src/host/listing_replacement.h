@@ -79,7 +79,7 @@ class ReplacementFiles {
   virtual void end_held_signals() = 0;
 
   // After rename_new failed: another program held the outfile.
-  virtual bool outfile_was_held() const { return false; }
+  virtual bool outfile_was_held() const = 0;
 };
 
 // Where the listing is written.
@@ -103,33 +103,29 @@ class ListingReplacement : public OutputFile {
 
   // Whether the bytes go to the new file now.
   bool writes_new_file() const { return state_ == State::beside; }
-  ReplacementFiles& files() { return *files_; }
 
  private:
   enum class State {
     beside,    // written to the new file
     counting,  // no room beside, or in place: only counted
-    in_place,  // written over the outfile
+    in_place,  // written over the outfile; the ending signals held once size_ > 0
     closed,
   };
 
-  bool close_complete();
-  bool close_beside();
-  bool fall_back_in_place(bool new_file_is_whole);
-  bool end_in_place();
+  Closed close_complete();
+  Closed close_beside();
+  Closed fall_back_in_place(bool new_file_is_whole);
+  bool end_in_place(bool complete);
   bool close_failed_run();
   bool failed_run_keeps_lines() const;
-  void remove();
+  void leave();
   void drop();
 
   std::unique_ptr<ReplacementFiles> files_;
   bool replaces_;  // an outfile was there
   State state_;
   bool outfile_open_;
-  bool signals_held_ = false;
-  bool walk_again_ = false;
-  bool wrote_over_ = false;  // a write over the outfile was made, or tried
-  std::uint64_t size_ = 0;   // bytes written or counted since the listing began
+  std::uint64_t size_ = 0;  // bytes written or counted since the listing began
 };
 
 }  // namespace host

@@ -1,5 +1,6 @@
 #include "host/look_up_pool.h"
 
+#include <cassert>
 #include <chrono>
 #include <new>
 
@@ -257,11 +258,18 @@ void LookUpPool::start_task(Task& task) {
     std::lock_guard<std::mutex> lock(mutex_);
     task.taken = 0;
     task.done = 0;
+    bool slotted = false;
     for (Task*& slot : tasks_) {
       if (slot) continue;
       slot = &task;
+      slotted = true;
       break;
     }
+    // One task too many has no slot for the workers to find it by: it is
+    // left to finish_task on this thread, and the workers are not told
+    // of pieces they could never take.
+    assert(slotted && "more than kTasksAtOnce tasks under way");
+    if (!slotted) return;
     if (task.pieces > 0) task_waits_.store(true);
   }
   if (threads_.size() < size_.first) start_threads(size_.first);

@@ -106,12 +106,11 @@ std::string_view ListingStream::take_tail() {
 void ListingStream::close() {
   if (!file_) return;
   std::unique_ptr<host::OutputFile> file = std::move(file_);
-  // After a failed write the file is closed with what reached it, and the
-  // failure reported again.
+  // A write that failed has ended the run already (write throws): a
+  // stream is closed so only after every write reached its file.
   switch (file->close(host::RunEnd::complete, take_tail())) {
     case host::Closed::done:
-      if (!write_failed_) return;
-      break;
+      return;
     case host::Closed::walk_again:
       // The file is kept for the second walk, which writes the listing again.
       file_ = std::move(file);
@@ -119,8 +118,7 @@ void ListingStream::close() {
       return;
     case host::Closed::outfile_held:
       // As an outfile held from the start is refused: the old listing stays.
-      if (!write_failed_) failure::fail(failure::Message::CannotCreate, output_name_);
-      break;
+      failure::fail(failure::Message::CannotCreate, output_name_);
     case host::Closed::failed:
       break;
   }

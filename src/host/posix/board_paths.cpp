@@ -103,6 +103,25 @@ bool same_directory(int a, int b) {
          sa.st_ino == sb.st_ino;
 }
 
+// The bases of a rooted path, the current directory and each parent up to
+// the root, one after the other: `search_under(base_fd)` for each until it
+// finds the path or can no longer tell that it is missing.
+template <typename SearchUnder>
+Search under_each_base(SearchUnder search_under) {
+  DirectoryHandle base;
+  Search opened = open_base(AT_FDCWD, ".", base);
+  if (opened != Search::found) return opened;
+  while (true) {
+    Search search = search_under(base.fd());
+    if (search != Search::missing) return search;
+    DirectoryHandle parent;
+    opened = open_base(base.fd(), "..", parent);
+    if (opened != Search::found) return opened;
+    if (same_directory(parent.fd(), base.fd())) return Search::missing;
+    base = std::move(parent);
+  }
+}
+
 }  // namespace
 
 BoardPath split_board_path(std::string_view stored_path) {
@@ -172,18 +191,8 @@ Search find_board_path(std::string_view stored_path, FoundPath& found, ScannedDi
   if (path.components.empty()) return Search::missing;
   if (!path.rooted) return walk(AT_FDCWD, path.components, found, scans, file);
 
-  DirectoryHandle base;
-  Search opened = open_base(AT_FDCWD, ".", base);
-  if (opened != Search::found) return opened;
-  while (true) {
-    Search search = walk(base.fd(), path.components, found, scans, file);
-    if (search != Search::missing) return search;
-    DirectoryHandle parent;
-    opened = open_base(base.fd(), "..", parent);
-    if (opened != Search::found) return opened;
-    if (same_directory(parent.fd(), base.fd())) return Search::missing;
-    base = std::move(parent);
-  }
+  return under_each_base(
+      [&](int base_fd) { return walk(base_fd, path.components, found, scans, file); });
 }
 
 Search find_board_path_directory(std::string_view stored_path, FoundPath& found, bool& rooted,
@@ -196,18 +205,8 @@ Search find_board_path_directory(std::string_view stored_path, FoundPath& found,
   // Under one base after the other until the directories are there, as
   // find_board_path goes on past a base that lacks them: on a board whose
   // files are beside its home, under the home's parent.
-  DirectoryHandle base;
-  Search opened = open_base(AT_FDCWD, ".", base);
-  if (opened != Search::found) return opened;
-  while (true) {
-    Search search = walk_to_last(base.fd(), path.components, found.directory, scans);
-    if (search != Search::missing) return search;
-    DirectoryHandle parent;
-    opened = open_base(base.fd(), "..", parent);
-    if (opened != Search::found) return opened;
-    if (same_directory(parent.fd(), base.fd())) return Search::missing;
-    base = std::move(parent);
-  }
+  return under_each_base(
+      [&](int base_fd) { return walk_to_last(base_fd, path.components, found.directory, scans); });
 }
 
 }  // namespace host::posix

@@ -78,6 +78,8 @@ NamesRead read_names(int directory_fd, Take take) {
     struct dirent* entry = read_directory_entry(dir.get());
     if (!entry) {
       // The end of the names, or a read error: only errno tells them apart.
+      // A read cut by a signal is made again, from where it stood.
+      if (errno == EINTR) continue;
       if (errno == ENOMEM) throw std::bad_alloc();
       return errno != 0 ? NamesRead::failed : NamesRead::whole;
     }

@@ -79,8 +79,12 @@ void handle_ending_signals() {
     if (sigaction(signal_number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) {
       continue;
     }
+    // While the signals are held the handler returns: the call it cut into
+    // (a look-up, a directory read of the second walk) goes on instead of
+    // failing with EINTR.
     struct sigaction action {};
     action.sa_handler = remove_and_end;
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(signal_number, &action, nullptr);
   }
@@ -188,13 +192,19 @@ bool locked_per_kernel(const struct stat& st) {
   return locked;
 }
 
-// Whether a run holds the new file of another run's listing at `path`.
-bool new_file_is_held(const std::string& path) {
+// Opens a file found at the new file's name to try its lock: read-only,
+// else write-only (a leftover given the outfile's mode 0200 just before a
+// kill).
+int open_to_lock(const std::string& path) {
   int fd =
       open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0);
-  if (fd < 0 && (errno == EACCES || errno == EPERM)) {
-    fd = open_retrying(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0);
-  }
+  if (fd >= 0 || (errno != EACCES && errno != EPERM)) return fd;
+  return open_retrying(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0);
+}
+
+// Whether a run holds the new file of another run's listing at `path`.
+bool new_file_is_held(const std::string& path) {
+  int fd = open_to_lock(path);
   if (fd < 0) {
     struct stat st;
     if (errno != EACCES && errno != EPERM) return false;
@@ -408,6 +418,11 @@ class PosixFiles : public ReplacementFiles {
   void end_held_signals() override {
     end_by_held_signal();
   }
+  // No program can hold an outfile here against a rename: the rename
+  // tells what failed by itself.
+  bool outfile_was_held() const override {
+    return false;
+  }
 
   // A MiB at a time: the fsync then waits for little more than the last
   // MiB. Only SYNC_FILE_RANGE_WRITE, which starts the writes and waits for
@@ -584,16 +599,6 @@ bool may_replace(const std::string& final_path, const struct stat& existing) {
 }
 
 enum class Claim { made, busy, impossible };
-
-// Opens a file found at the new file's name to try its lock: read-only,
-// else write-only (a leftover given the outfile's mode 0200 just before a
-// kill).
-int open_to_lock(const std::string& path) {
-  int fd =
-      open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0);
-  if (fd >= 0 || (errno != EACCES && errno != EPERM)) return fd;
-  return open_retrying(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0);
-}
 
 // Removes a leftover of this user's at the new file's name: a file of one
 // name that no run holds. Another user's file there, or a second name of
