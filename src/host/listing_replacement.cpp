@@ -60,7 +60,9 @@ Closed ListingReplacement::close(RunEnd end, std::string_view tail) {
   if (end == RunEnd::failed) {
     bool kept = !failed_run_keeps_lines() || tail.empty() || write(tail.data(), tail.size());
     bool closed = close_failed_run();
-    return kept && closed ? Closed::done : Closed::failed;
+    if (kept && closed) return Closed::done;
+    // A new outfile's name taken during the run: as if it had been there.
+    return kept && files_->outfile_was_held() ? Closed::outfile_held : Closed::failed;
   }
   if (!tail.empty() && !write(tail.data(), tail.size())) {
     close_failed_run();
@@ -146,13 +148,13 @@ bool ListingReplacement::fall_back_in_place(bool new_file_is_whole) {
       files_->close_new();  // the only whole copy left: it stays
       files_->close_outfile();
       state_ = State::closed;
-      files_->end_held_signals();
+      end_signals();
       return false;
     }
     bool ended = files_->end_outfile() == FileResult::done;
     files_->remove_new();
     state_ = State::closed;
-    files_->end_held_signals();
+    end_signals();
     return ended;
   }
   // The outfile's lock keeps other runs out from here on.
@@ -166,8 +168,14 @@ bool ListingReplacement::fall_back_in_place(bool new_file_is_whole) {
 bool ListingReplacement::end_in_place() {
   bool ended = files_->end_outfile() == FileResult::done;
   state_ = State::closed;
-  if (signals_held_) files_->end_held_signals();
+  end_signals();
   return ended;
+}
+
+// Whatever ends the listing, a throw among them, ends the signals it held.
+void ListingReplacement::end_signals() {
+  if (signals_held_) files_->end_held_signals();
+  signals_held_ = false;
 }
 
 // A failed run leaves an outfile that is still as it was, as it was. A
@@ -208,6 +216,7 @@ void ListingReplacement::drop() {
   if (outfile_open_) files_->close_outfile();
   outfile_open_ = false;
   state_ = State::closed;
+  end_signals();
 }
 
 }  // namespace host

@@ -121,6 +121,7 @@ class ListingReplacement : public OutputFile {
   bool failed_run_keeps_lines() const;
   void remove();
   void drop();
+  void end_signals();
 
   std::unique_ptr<ReplacementFiles> files_;
   bool replaces_;  // an outfile was there
