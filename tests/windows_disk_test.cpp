@@ -548,7 +548,7 @@ TEST(WindowsDisk, OutfileChangedAfterTheCheckIsRefused) {
     if (c.there) board.write("OUT.TXT", "old");
     if (c.two_names && !CreateHardLinkW((board / "LINK.TXT").wstring().c_str(),
                                         (board / "OUT.TXT").wstring().c_str(), nullptr)) {
-      GTEST_SKIP() << "no hard links here";
+      continue;  // no hard links here
     }
     board.write("OTHER.TXT", "another listing");
     ChangedBeforeTheListing disk;
