@@ -559,6 +559,67 @@ TEST(ListingSafety, TwoUsersOnOneNewOutfile) {
   EXPECT_EQ(stat_of(board / "NEW.TXT").st_uid, 0u);
 }
 
+// A new outfile's name that another file takes while the run writes (a
+// user's file, another program's listing) is never replaced, on a
+// complete run or a failed one: the run stops with "Unable to creat", that
+// file keeps its bytes and the run's new file goes. Also where the file
+// system cannot rename without replacing, and a second name is made
+// instead.
+TEST(ListingSafety, NewOutfileNameTakenDuringTheRun) {
+  TempBoard board;
+  long_listing_board(board, 20000);
+  ASSERT_EQ(run_to_end(board.root(), {"FULL.TXT", "0"}).status, 0);
+  const std::string complete = read_file(board / "FULL.TXT");
+  const fs::path new_file = board / ("NEW.TXT" + std::string(kNewFileSuffix));
+  struct Case {
+    const char* what;
+    bool board_fails;
+    std::vector<std::string> environment;
+  };
+  std::vector<Case> cases = {{"a complete run", false, {}}, {"a failed run", true, {}}};
+#if !defined(DORVANEX_SANITIZER_RESERVES_MEMORY)
+  cases.push_back({"a complete run, a second name made instead of the rename",
+                   false,
+                   {preload(), "INJECT_RENAMEAT2=EINVAL"}});
+  cases.push_back({"a failed run, a second name made instead of the rename",
+                   true,
+                   {preload(), "INJECT_RENAMEAT2=EINVAL"}});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.board_fails) {
+      board.board("B", {{"Area", "A", 0}, {"Gone", "GONE", 0}});
+    } else {
+      board.board("B", {{"Area", "A", 0}});
+    }
+    fs::remove(board / "NEW.TXT");
+    Child run;
+    Start how;
+    how.environment = c.environment;
+    start(run, board.root(), {"NEW.TXT", "0"}, how);
+    ASSERT_TRUE(grows_to(run, new_file, 64 * 1024)) << "the run ended first";
+    kill(run.pid, SIGSTOP);
+    board.write("NEW.TXT", "a file made meanwhile");
+    kill(run.pid, SIGCONT);
+    EXPECT_EQ(wait_for(run), 1);
+    EXPECT_EQ(run.message(), "\nUnable to creat NEW.TXT\n\n");
+    EXPECT_TRUE(read_file(board / "NEW.TXT") == "a file made meanwhile")
+        << "NEW.TXT holds " << read_file(board / "NEW.TXT").size() << " bytes";
+    EXPECT_EQ(stat_of(board / "NEW.TXT").st_nlink, 1u);
+    EXPECT_FALSE(exists_or_is_link(new_file));
+
+    // Where the name stays free, the new listing takes it.
+    fs::remove(board / "NEW.TXT");
+    Outcome free = run_to_end(board.root(), {"NEW.TXT", "0"}, c.environment);
+    EXPECT_EQ(free.status, c.board_fails ? 1 : 0) << free.message;
+    if (!c.board_fails) {
+      EXPECT_TRUE(read_file(board / "NEW.TXT") == complete);
+    }
+    EXPECT_EQ(stat_of(board / "NEW.TXT").st_nlink, 1u);
+    EXPECT_FALSE(exists_or_is_link(new_file));
+  }
+}
+
 // A run that writes in place checks, once it holds the outfile's lock,
 // that the name still leads to the file it locked: outrun by another that
 // renamed a listing over the name meanwhile, it stops with "Unable to

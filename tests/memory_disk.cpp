@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "board/layout.h"
@@ -183,8 +184,14 @@ class MemoryDisk::MemoryFiles : public host::ReplacementFiles {
     return Result::done;
   }
   void close_outfile() override { step("close_outfile"); }
-  void hold_ending_signals() override { step("hold_ending_signals"); }
-  void end_held_signals() override { step("end_held_signals"); }
+  void hold_ending_signals() override {
+    step("hold_ending_signals");
+    disk_.signals_held_ = true;
+  }
+  void end_held_signals() override {
+    step("end_held_signals");
+    disk_.signals_held_ = false;
+  }
   bool outfile_was_held() const override { return false; }
 
  private:
@@ -216,6 +223,10 @@ class MemoryDisk::MemoryFiles : public host::ReplacementFiles {
     if (disk_.kill_at_ != 0 && static_cast<int>(disk_.operations_.size()) == disk_.kill_at_) {
       disk_.killed_ = true;
       throw Killed{};
+    }
+    if (disk_.throws_at_ == operation) {
+      disk_.throws_at_.clear();
+      throw std::bad_alloc();
     }
     auto fault = disk_.operation_faults_.find(operation);
     if (fault == disk_.operation_faults_.end()) return std::nullopt;

@@ -111,6 +111,12 @@ class MemoryDisk : public host::Disk {
   // does anything: nothing changes from then on, and run_on returns with
   // status -1.
   void kill_at_operation(int nth) { kill_at_ = nth; }
+  // The file operation `operation` throws std::bad_alloc at its first
+  // call, as an allocation in it that fails; the run goes on from there.
+  void throw_at_operation(std::string operation) { throws_at_ = std::move(operation); }
+  // Whether ending signals are held still (hold_ending_signals called
+  // and not ended since).
+  bool signals_held() const { return signals_held_; }
   const std::vector<std::string>& operations() const { return operations_; }
   // The new file beside the outfile, where one is left.
   std::optional<std::string> new_file_bytes() const { return new_file_; }
@@ -224,6 +230,8 @@ class MemoryDisk : public host::Disk {
   std::map<std::string, std::pair<host::FileResult, int>, std::less<>> operation_faults_;
   int kill_at_ = 0;
   bool killed_ = false;
+  std::string throws_at_;
+  bool signals_held_ = false;
   std::vector<std::string> operations_;
   std::optional<std::string> new_file_;
 

@@ -237,6 +237,33 @@ TEST(Replacement, KilledAtEachFileOperation) {
   }
 }
 
+// An allocation that fails in a file operation while the ending signals
+// are held (the outfile being written over) ends the run with "Not enough
+// memory", and the signals are held no longer: a later Ctrl+C or SIGTERM
+// ends the process as it would have.
+TEST(Replacement, ThrowWhileSignalsAreHeldEndsThem) {
+  for (const char* operation : {"copy_new_to_outfile", "end_outfile", "write_outfile"}) {
+    SCOPED_TRACE(operation);
+    MemoryDisk disk;
+    three_areas(disk);
+    disk.outfile("OUT.TXT", std::string(complete_listing().size(), 'o'));
+    disk.replace_as_hosts_do();
+    if (std::string(operation) == "write_outfile") {
+      disk.room(0);
+    } else {
+      disk.fail_operation("rename_new", FileResult::refused);
+    }
+    disk.throw_at_operation(operation);
+    MemoryRun run = run_on(disk, {"OUT.TXT", "0"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.message, "\nNot enough memory\n\n");
+    const std::vector<std::string>& operations = disk.operations();
+    EXPECT_NE(std::find(operations.begin(), operations.end(), "hold_ending_signals"),
+              operations.end());
+    EXPECT_FALSE(disk.signals_held());
+  }
+}
+
 }  // namespace
 
 // The ending signals wait only while the outfile is being written over:

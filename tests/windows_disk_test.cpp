@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "host/windows/file_facts.h"
 #include "test_board.h"
@@ -474,6 +477,184 @@ TEST(WindowsDisk, OutfileOfTwoNamesIsWrittenOverOnlyOnceComplete) {
   EXPECT_EQ(read_file(board / "LINK.TXT"), listed.listing);
   EXPECT_NE(listed.listing.find("F.ZIP"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(board / "OUT.TXT.dorvanex-tmp"));
+}
+
+// A new outfile's name taken by another file while the run writes (a
+// user's file, another program's listing) is never replaced, on a complete
+// run or a failed one: the run stops with "Unable to creat", that file
+// keeps its bytes, and the run's new file goes.
+TEST(WindowsDisk, NewOutfileNameTakenDuringTheRun) {
+  struct MadeWhileListing : FixedDateDisk {
+    std::filesystem::path outfile;
+    bool made = false;
+    host::OpenedFile open_list_file(std::string_view path) override {
+      if (!made) {
+        std::ofstream(outfile, std::ios::binary) << "a file made meanwhile";
+        made = true;
+      }
+      return FixedDateDisk::open_list_file(path);
+    }
+  };
+  for (bool board_fails : {false, true}) {
+    SCOPED_TRACE(board_fails ? "a failed run" : "a complete run");
+    TempBoard board;
+    if (board_fails) {
+      board.board("B", {{"Area", "A", 0}, {"Gone", "GONE", 0}});
+    } else {
+      board.board("B", {{"Area", "A", 0}});
+    }
+    board.list("A", {entry("F.ZIP", "f")});
+    MadeWhileListing disk;
+    disk.outfile = board / "NEW.TXT";
+    RunResult result = run_in(board.root(), {"NEW.TXT", "0"}, &disk);
+    EXPECT_TRUE(disk.made);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.message, "\nUnable to creat NEW.TXT\n\n");
+    EXPECT_EQ(read_file(board / "NEW.TXT"), "a file made meanwhile");
+    EXPECT_FALSE(std::filesystem::exists(board / "NEW.TXT.dorvanex-tmp"));
+  }
+}
+
+// The outfile is the one the board's files were checked against, or the
+// run is refused before it writes: another file renamed over it after the
+// check, one made where there was none, or the outfile gone, stops the
+// run with "Unable to creat", and what is at the name keeps its bytes.
+TEST(WindowsDisk, OutfileChangedAfterTheCheckIsRefused) {
+  struct ChangedBeforeTheListing : FixedDateDisk {
+    std::function<void()> change;
+    std::unique_ptr<host::OutputFile> create_listing(std::string_view name) override {
+      change();
+      return FixedDateDisk::create_listing(name);
+    }
+  };
+  struct Case {
+    const char* what;
+    bool two_names;    // the outfile has a second name: written in place
+    bool there;        // an outfile at the check
+    bool replaced;     // another file renamed over it; else removed, or made
+    const char* left;  // at the name after the run; null for nothing
+  };
+  const Case cases[] = {
+      {"another file renamed over it", false, true, true, "another listing"},
+      {"another file renamed over one of two names", true, true, true, "another listing"},
+      {"removed", false, true, false, nullptr},
+      {"made where there was none", false, false, true, "another listing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempBoard board;
+    board.board("B", {{"Area", "A", 0}});
+    board.list("A", {entry("F.ZIP", "f")});
+    if (c.there) board.write("OUT.TXT", "old");
+    if (c.two_names && !CreateHardLinkW((board / "LINK.TXT").wstring().c_str(),
+                                        (board / "OUT.TXT").wstring().c_str(), nullptr)) {
+      continue;  // no hard links here
+    }
+    board.write("OTHER.TXT", "another listing");
+    ChangedBeforeTheListing disk;
+    disk.change = [&] {
+      if (c.replaced) {
+        std::filesystem::rename(board / "OTHER.TXT", board / "OUT.TXT");
+      } else {
+        std::filesystem::remove(board / "OUT.TXT");
+      }
+    };
+    RunResult result = run_in(board.root(), {"OUT.TXT", "0"}, &disk);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.message, "\nUnable to creat OUT.TXT\n\n");
+    if (c.left) {
+      EXPECT_EQ(read_file(board / "OUT.TXT"), c.left);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(board / "OUT.TXT"));
+    }
+    if (c.two_names) {
+      EXPECT_EQ(read_file(board / "LINK.TXT"), "old");
+    }
+    EXPECT_FALSE(std::filesystem::exists(board / "OUT.TXT.dorvanex-tmp"));
+  }
+}
+
+// The long form of a path in the board's directory, past MAX_PATH too.
+std::wstring long_form(const std::filesystem::path& path) {
+  return L"\\\\?\\" + std::filesystem::absolute(path).make_preferred().wstring();
+}
+
+void write_long(const std::filesystem::path& path, const std::string& bytes) {
+  HANDLE handle = CreateFileW(long_form(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE) << GetLastError();
+  DWORD written = 0;
+  WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  CloseHandle(handle);
+}
+
+std::string read_long(const std::filesystem::path& path) {
+  HANDLE handle = CreateFileW(long_form(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return "(none)";
+  std::string bytes;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(handle, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    bytes.append(buffer, got);
+  CloseHandle(handle);
+  return bytes;
+}
+
+// The names in `directory` that end in the new file's suffix.
+std::vector<std::wstring> new_files_in(const std::filesystem::path& directory) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((long_form(directory) + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    std::wstring name = found.cFileName;
+    const std::wstring suffix = L".dorvanex-tmp";
+    if (name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      names.push_back(name);
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
+
+// A name too long to take the new file's suffix (255 UTF-16 units a name)
+// keeps its start, a tilde and eight hex digits made of the whole name, as
+// on a POSIX host: the listing is still written beside the outfile, never
+// in place, and the new file goes.
+TEST(WindowsDisk, NameTooLongForTheSuffixGetsAShorterNewFile) {
+  struct SeesTheNewFile : FixedDateDisk {
+    std::filesystem::path directory;
+    std::vector<std::wstring> seen;
+    host::OpenedFile open_list_file(std::string_view path) override {
+      seen = new_files_in(directory);
+      return FixedDateDisk::open_list_file(path);
+    }
+  };
+  for (std::size_t length : {242, 243, 250, 255}) {
+    SCOPED_TRACE("a name of " + std::to_string(length) + " units");
+    TempBoard board;
+    board.board("B", {{"Area", "A", 0}});
+    board.list("A", {entry("F.ZIP", "f")});
+    const std::string name(length, 'L');
+    write_long(board / name, "old");
+    SeesTheNewFile disk;
+    disk.directory = board.root();
+    RunResult result = run_in(board.root(), {name, "0"}, &disk);
+    EXPECT_EQ(result.status, 0) << result.message;
+    EXPECT_NE(read_long(board / name).find("F.ZIP"), std::string::npos);
+    ASSERT_EQ(disk.seen.size(), 1u);
+    const std::wstring& seen = disk.seen[0];
+    if (length <= 242) {
+      EXPECT_TRUE(seen == std::wstring(length, L'L') + L".dorvanex-tmp");
+    } else {
+      EXPECT_EQ(seen.size(), 255u);
+      EXPECT_TRUE(seen.compare(0, 234, std::wstring(233, L'L') + L"~") == 0);
+      EXPECT_EQ(seen.find_first_not_of(L"0123456789abcdef", 234), 242u);
+    }
+    EXPECT_TRUE(new_files_in(board.root()).empty());
+  }
 }
 
 // A board file that another program holds without sharing is waited for

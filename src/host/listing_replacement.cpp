@@ -42,7 +42,7 @@ bool ListingReplacement::write(const char* bytes, std::size_t size) {
       // too, where the disk takes them beyond the room set aside, as the
       // listing is whole only with them.
       if (size == 0) return true;
-      if (size_ == 0) files_->hold_ending_signals();
+      if (size_ == 0) hold_signals();
       size_ += size;
       return files_->write_outfile(bytes, size) == FileResult::done;
     case State::closed:
@@ -61,7 +61,9 @@ Closed ListingReplacement::close(RunEnd end, std::string_view tail) {
   if (end == RunEnd::failed) {
     bool kept = !failed_run_keeps_lines() || tail.empty() || write(tail.data(), tail.size());
     bool closed = close_failed_run();
-    return kept && closed ? Closed::done : Closed::failed;
+    if (kept && closed) return Closed::done;
+    // A new outfile's name taken during the run: as if it had been there.
+    return kept && files_->outfile_was_held() ? Closed::outfile_held : Closed::failed;
   }
   if (!tail.empty() && !write(tail.data(), tail.size())) {
     close_failed_run();
@@ -141,19 +143,19 @@ Closed ListingReplacement::fall_back_in_place(bool new_file_is_whole) {
     return Closed::failed;
   }
   if (new_file_is_whole) {
-    files_->hold_ending_signals();
+    hold_signals();
     std::uint64_t size = size_;
     if (files_->copy_new_to_outfile(size) != FileResult::done) {
       files_->close_new();  // the only whole copy left: it stays
       files_->close_outfile();
       state_ = State::closed;
-      files_->end_held_signals();
+      end_signals();
       return Closed::failed;
     }
     bool ended = files_->end_outfile() == FileResult::done;
     files_->remove_new();
     state_ = State::closed;
-    files_->end_held_signals();
+    end_signals();
     return ended ? Closed::done : Closed::failed;
   }
   // The outfile's lock keeps other runs out from here on.
@@ -175,7 +177,7 @@ bool ListingReplacement::end_in_place(bool complete) {
     return true;
   }
   bool ended = files_->end_outfile() == FileResult::done;
-  if (written_over) files_->end_held_signals();
+  end_signals();
   return ended;
 }
 
@@ -211,6 +213,7 @@ void ListingReplacement::leave() {
   } else if (state_ != State::closed) {
     drop();
   }
+  end_signals();
 }
 
 void ListingReplacement::drop() {
@@ -218,6 +221,19 @@ void ListingReplacement::drop() {
   if (outfile_open_) files_->close_outfile();
   outfile_open_ = false;
   state_ = State::closed;
+  end_signals();
+}
+
+// Signals held are ended on whatever ends the listing, a throw among them:
+// once the listing is closed no signal waits for it.
+void ListingReplacement::hold_signals() {
+  files_->hold_ending_signals();
+  signals_held_ = true;
+}
+
+void ListingReplacement::end_signals() {
+  if (signals_held_) files_->end_held_signals();
+  signals_held_ = false;
 }
 
 }  // namespace host

@@ -108,7 +108,7 @@ class ListingReplacement : public OutputFile {
   enum class State {
     beside,    // written to the new file
     counting,  // no room beside, or in place: only counted
-    in_place,  // written over the outfile; the ending signals held once size_ > 0
+    in_place,  // written over the outfile; the ending signals held from its first byte
     closed,
   };
 
@@ -120,12 +120,15 @@ class ListingReplacement : public OutputFile {
   bool failed_run_keeps_lines() const;
   void leave();
   void drop();
+  void hold_signals();
+  void end_signals();
 
   std::unique_ptr<ReplacementFiles> files_;
   bool replaces_;  // an outfile was there
   State state_;
   bool outfile_open_;
-  std::uint64_t size_ = 0;  // bytes written or counted since the listing began
+  bool signals_held_ = false;  // not derivable: a throw may leave them held in any state
+  std::uint64_t size_ = 0;     // bytes written or counted since the listing began
 };
 
 }  // namespace host

@@ -136,9 +136,12 @@ void ListingStream::close_failed_run() {
   if (!file_) return;
   std::unique_ptr<host::OutputFile> file = std::move(file_);
   bool written_before = !write_failed_;
-  if (file->close(host::RunEnd::failed, take_tail()) != host::Closed::done && written_before) {
-    failure::fail(failure::Message::CannotWrite, output_name_);
+  host::Closed closed = file->close(host::RunEnd::failed, take_tail());
+  if (closed == host::Closed::done || !written_before) return;
+  if (closed == host::Closed::outfile_held) {
+    failure::fail(failure::Message::CannotCreate, output_name_);
   }
+  failure::fail(failure::Message::CannotWrite, output_name_);
 }
 
 void ListingStream::remove() {

@@ -15,6 +15,8 @@
  *                              sleeps N microseconds, as to a slow disk
  *   INJECT_FSYNC=EIO           fsync() fails so
  *   INJECT_RENAME=EIO|EBUSY|EXDEV  rename() fails so
+ *   INJECT_RENAMEAT2=EINVAL    renameat2() fails so, as on a file system
+ *                              that cannot rename without replacing
  *   INJECT_FCHMOD=EPERM        fchmod() fails so
  *   INJECT_FCHOWN=EPERM        fchown() fails so
  *   INJECT_FSETXATTR=EPERM     fsetxattr() fails so
@@ -53,6 +55,7 @@ static int error_named(const char* variable) {
   if (strcmp(value, "EXDEV") == 0) return EXDEV;
   if (strcmp(value, "EOPNOTSUPP") == 0) return EOPNOTSUPP;
   if (strcmp(value, "EWOULDBLOCK") == 0) return EWOULDBLOCK;
+  if (strcmp(value, "EINVAL") == 0) return EINVAL;
   return EIO;
 }
 
@@ -167,6 +170,20 @@ int rename(const char* from, const char* to) {
   }
   if (!real) real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
   int result = real(from, to);
+  if (result == 0) renamed = 1;
+  return result;
+}
+
+int renameat2(int from_fd, const char* from, int to_fd, const char* to, unsigned flags) {
+  static int (*real)(int, const char*, int, const char*, unsigned);
+  int error = error_named("INJECT_RENAMEAT2");
+  if (error) {
+    errno = error;
+    return -1;
+  }
+  if (!real)
+    real = (int (*)(int, const char*, int, const char*, unsigned))dlsym(RTLD_NEXT, "renameat2");
+  int result = real(from_fd, from, to_fd, to, flags);
   if (result == 0) renamed = 1;
   return result;
 }

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "host/listing_replacement.h"
+#include "host/new_file_name.h"
 
 namespace host::posix {
 
@@ -313,12 +314,15 @@ class PosixFiles : public ReplacementFiles {
       }
     }
     keep_on_signal();
+    if (old_.st_nlink == 0) return take_new_name();
     if (rename(new_path_.c_str(), final_path_.c_str()) == 0) return FileResult::done;
     int error = errno;
     remove_on_signal(new_fd_, new_path_);
     if (rename_refused(error)) return FileResult::refused;
     return error == ENOSPC || error == EDQUOT ? FileResult::no_room : FileResult::failed;
   }
+
+  bool outfile_was_held() const override { return held_; }
 
   void empty_new() override {
     if (new_fd_ >= 0) (void)!ftruncate(new_fd_, 0);
@@ -465,6 +469,35 @@ class PosixFiles : public ReplacementFiles {
     return FileResult::done;
   }
 
+  // A new outfile's name, taken only while no file has it: one that
+  // appeared there during the run (another run's listing, a user's file)
+  // is never replaced, and the run stops as if it had been there from the
+  // start. Where the file system cannot rename so, a second name made with
+  // link() is as exclusive, and the new file's own name then goes; the
+  // ending signals wait between the two, so that they leave no file of
+  // two names. A file system that can do neither fails the run, and the
+  // new file goes.
+  FileResult take_new_name() {
+    int error;
+    if (renameat2(AT_FDCWD, new_path_.c_str(), AT_FDCWD, final_path_.c_str(), RENAME_NOREPLACE) ==
+        0) {
+      return FileResult::done;
+    }
+    error = errno;
+    if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+      hold_signals();
+      error = link(new_path_.c_str(), final_path_.c_str()) == 0 ? 0 : errno;
+      if (error == 0) unlink(new_path_.c_str());
+      if (error != 0) remove_on_signal(new_fd_, new_path_);
+      end_by_held_signal();
+      if (error == 0) return FileResult::done;
+    } else {
+      remove_on_signal(new_fd_, new_path_);
+    }
+    held_ = error == EEXIST;
+    return FileResult::failed;
+  }
+
   // The outfile's own blocks and the room the file system has free for
   // this user, where no room can be set aside: enough for the listing, or
   // the run writes nothing over the outfile.
@@ -490,6 +523,7 @@ class PosixFiles : public ReplacementFiles {
   // was started for.
   off_t written_ = 0;
   off_t written_back_ = 0;
+  bool held_ = false;  // a new outfile's name was taken during the run
 };
 
 // The listing of the policy, with the host's hint for the writeback.
@@ -563,26 +597,10 @@ bool final_name(std::string_view name, std::string& path) {
 
 namespace {
 
-// The new file's name: beside the listing, telling a sysop what it is, and
-// never the name of a board file (CONFIG.BBS, FILEAREA.BBS, KESTRANO.BBS).
-// A name too long to take the suffix keeps its start, and a number made of
-// the whole name, so that two such names in one directory seldom meet.
+// The new file's name (host/new_file_name.h), of at most the 255 bytes
+// every common file system takes in a name.
 std::string new_file_name(const std::string& final_path) {
-  constexpr std::string_view kSuffix = ".dorvanex-tmp";
-  constexpr std::size_t kLongestName = 255;  // of every common file system
-  std::size_t slash = final_path.rfind('/');
-  std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-  if (final_path.size() - base + kSuffix.size() <= kLongestName) {
-    return final_path + std::string(kSuffix);
-  }
-  std::uint32_t hash = 2166136261u;
-  for (std::size_t i = base; i < final_path.size(); ++i) {
-    hash = (hash ^ static_cast<unsigned char>(final_path[i])) * 16777619u;
-  }
-  char number[10];
-  std::snprintf(number, sizeof number, "~%08x", static_cast<unsigned>(hash));
-  std::size_t kept = kLongestName - kSuffix.size() - (sizeof number - 1);
-  return final_path.substr(0, base + kept) + number + std::string(kSuffix);
+  return host::new_file_name<char>(final_path, "/", 255);
 }
 
 // Whether a file renamed over `final_path` would take its place as the

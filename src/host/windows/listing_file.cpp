@@ -4,13 +4,26 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "host/listing_replacement.h"
+#include "host/new_file_name.h"
 #include "host/windows/file_facts.h"
 #include "host/windows/wide_paths.h"
 
 namespace host::windows {
+
+FileIdentity identity_of_handle(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return {};
+  return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, true};
+}
+
+bool same_identity(const FileIdentity& a, const FileIdentity& b) {
+  return a.known && b.known && a.volume == b.volume && a.index_high == b.index_high &&
+         a.index_low == b.index_low;
+}
 
 namespace {
 
@@ -103,14 +116,16 @@ class InPlaceListing : public OutputFile {
 
 // --- The file operations of a listing that replaces the outfile ------
 
-// Renames the open file `handle` to `target`, replacing what is there.
-// Another program that holds the outfile without sharing its deletion (a
-// user downloading the old listing) is waited for a short while.
-bool rename_over(HANDLE handle, const std::wstring& target, bool& held) {
+// Renames the open file `handle` to `target`, replacing what is there
+// where `replace` says so. Another program that holds the outfile without
+// sharing its deletion (a user downloading the old listing) is waited for
+// a short while; a name taken where none was to be replaced is held at
+// once.
+bool rename_over(HANDLE handle, const std::wstring& target, bool replace, bool& held) {
   std::size_t name_bytes = target.size() * sizeof(wchar_t);
   std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
   auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  rename->ReplaceIfExists = TRUE;
+  rename->ReplaceIfExists = replace ? TRUE : FALSE;
   rename->RootDirectory = nullptr;
   rename->FileNameLength = static_cast<DWORD>(name_bytes);
   std::memcpy(rename->FileName, target.data(), name_bytes);
@@ -121,6 +136,11 @@ bool rename_over(HANDLE handle, const std::wstring& target, bool& held) {
       return true;
     }
     DWORD error = GetLastError();
+    if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) {
+      held = true;
+      SetLastError(error);
+      return false;
+    }
     held = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
            error == ERROR_LOCK_VIOLATION;
     if (!held || GetTickCount64() >= deadline) {
@@ -134,9 +154,10 @@ bool rename_over(HANDLE handle, const std::wstring& target, bool& held) {
 class WindowsFiles : public ReplacementFiles {
  public:
   // `new_file` is INVALID_HANDLE_VALUE where there is none, `outfile`
-  // where the outfile is not open yet.
-  WindowsFiles(HANDLE new_file, HANDLE outfile, std::wstring target)
-      : new_(new_file), outfile_(outfile), target_(std::move(target)) {
+  // where the outfile is not open yet; `checked` is the outfile that was
+  // checked against the board's files, unknown for a new outfile.
+  WindowsFiles(HANDLE new_file, HANDLE outfile, std::wstring target, const FileIdentity& checked)
+      : new_(new_file), outfile_(outfile), target_(std::move(target)), checked_(checked) {
     if (new_ != INVALID_HANDLE_VALUE) remove_on_ctrl_of(new_);
   }
   ~WindowsFiles() override {
@@ -156,9 +177,12 @@ class WindowsFiles : public ReplacementFiles {
   FileResult give_new_the_owner() override { return FileResult::done; }
   FileResult give_new_the_mode() override { return FileResult::done; }
 
+  // Only over the outfile that was checked; a new outfile only while no
+  // file has its name.
   FileResult rename_new() override {
+    if (checked_.known && !still_the_outfile()) return FileResult::failed;
     keep_on_ctrl();
-    if (rename_over(new_, target_, held_)) return FileResult::done;
+    if (rename_over(new_, target_, checked_.known, held_)) return FileResult::done;
     DWORD error = GetLastError();
     remove_on_ctrl_of(new_);
     if (held_) return FileResult::failed;
@@ -184,12 +208,17 @@ class WindowsFiles : public ReplacementFiles {
   }
 
   // Shared for reading only: no other program writes it meanwhile, and a
-  // second run is refused.
+  // second run is refused. Only the outfile that was checked.
   FileResult open_outfile() override {
     if (outfile_ != INVALID_HANDLE_VALUE) return FileResult::done;
     outfile_ = CreateFileW(target_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    return outfile_ == INVALID_HANDLE_VALUE ? FileResult::failed : FileResult::done;
+    if (outfile_ == INVALID_HANDLE_VALUE) return FileResult::failed;
+    if (!same_identity(identity_of_handle(outfile_), checked_)) {
+      close_outfile();
+      return FileResult::failed;
+    }
+    return FileResult::done;
   }
 
   // The room is allocated to the outfile beyond its end, which stays
@@ -213,12 +242,14 @@ class WindowsFiles : public ReplacementFiles {
 
   FileResult copy_new_to_outfile(std::uint64_t size) override {
     if (!SetFilePointerEx(new_, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) return FileResult::failed;
+    // Ending signals are held by now: nothing here may throw.
     constexpr DWORD kPiece = 64 * 1024;
-    std::vector<char> buffer(kPiece);
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kPiece]);
+    if (!buffer) return FileResult::failed;
     for (std::uint64_t copied = 0; copied < size;) {
       DWORD got = 0;
-      if (!ReadFile(new_, buffer.data(), kPiece, &got, nullptr) || got == 0 ||
-          !write_all(outfile_, buffer.data(), got)) {
+      if (!ReadFile(new_, buffer.get(), kPiece, &got, nullptr) || got == 0 ||
+          !write_all(outfile_, buffer.get(), got)) {
         return FileResult::failed;
       }
       copied += got;
@@ -248,6 +279,17 @@ class WindowsFiles : public ReplacementFiles {
   bool outfile_was_held() const override { return held_; }
 
  private:
+  // Whether the outfile's name still leads to the outfile checked.
+  bool still_the_outfile() const {
+    HANDLE handle =
+        CreateFileW(target_.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    bool same = same_identity(identity_of_handle(handle), checked_);
+    CloseHandle(handle);
+    return same;
+  }
+
   FileResult counted_room(std::uint64_t size, std::uint64_t own) {
     std::wstring directory = target_;
     std::size_t slash = directory.find_last_of(L"\\/");
@@ -265,16 +307,17 @@ class WindowsFiles : public ReplacementFiles {
   HANDLE new_;
   HANDLE outfile_;
   std::wstring target_;
+  FileIdentity checked_;
   bool held_ = false;
 };
 
 // --- Finding where the listing goes ----------------------------------
 
-// The new file's name: beside the listing, telling a sysop what it is, and
-// never the name of a board file. `outfile` is in its API form already; a
+// The new file's name (host/new_file_name.h), of at most the 255 UTF-16
+// units a name may have here. `outfile` is in its API form already; a
 // short one may reach MAX_PATH with the suffix.
 std::wstring new_file_path(const std::wstring& outfile) {
-  return api_path(outfile + L".dorvanex-tmp");
+  return api_path(new_file_name<wchar_t>(outfile, L"\\/", 255));
 }
 
 // What the outfile is, as far as replacing it goes.
@@ -284,7 +327,8 @@ enum class Outfile { missing, replaceable, held, in_place };
 // once no other program holds it without sharing its deletion (as a user
 // downloading it may, for a while). A read-only file cannot be replaced,
 // and is refused as it was when it was truncated.
-Outfile what_the_outfile_is(const std::wstring& path, FILE_BASIC_INFO& basic) {
+Outfile what_the_outfile_is(const std::wstring& path, FILE_BASIC_INFO& basic,
+                            FileIdentity& identity) {
   DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     return class_of(GetLastError()) == ErrorClass::absent ? Outfile::missing : Outfile::in_place;
@@ -304,6 +348,9 @@ Outfile what_the_outfile_is(const std::wstring& path, FILE_BASIC_INFO& basic) {
   bool one_name_on_disk = GetFileType(handle) == FILE_TYPE_DISK &&
                           GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks == 1 &&
                           GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic);
+  if (one_name_on_disk) {
+    identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, true};
+  }
   CloseHandle(handle);
   return one_name_on_disk ? Outfile::replaceable : Outfile::in_place;
 }
@@ -359,11 +406,21 @@ HANDLE open_in_place(const std::wstring& path) {
 
 }  // namespace
 
-CreatedListing create_listing_file(const std::wstring& api_path) {
+// An outfile that is no longer the one checked against the board's files
+// (another file renamed over it, made where there was none, or gone) is
+// refused, as on a POSIX host.
+CreatedListing create_listing_file(const std::wstring& api_path, const CheckedOutfile& checked) {
   CreatedListing created;
   FILE_BASIC_INFO old_file{};
-  Outfile outfile = what_the_outfile_is(api_path, old_file);
+  FileIdentity identity;
+  Outfile outfile = what_the_outfile_is(api_path, old_file, identity);
   if (outfile == Outfile::held) return created;
+  // A file written in place is compared once it is open.
+  if (checked.known && outfile == Outfile::missing && checked.exists) return created;
+  if (checked.known && outfile == Outfile::replaceable &&
+      !(checked.exists && same_identity(identity, checked.identity))) {
+    return created;
+  }
   if (outfile == Outfile::missing || outfile == Outfile::replaceable) {
     HANDLE handle = INVALID_HANDLE_VALUE;
     Claim claim = claim_new_file(new_file_path(api_path), handle);
@@ -379,7 +436,9 @@ CreatedListing create_listing_file(const std::wstring& api_path) {
         SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
       }
       created.handle = handle;
-      auto files = std::make_unique<WindowsFiles>(handle, INVALID_HANDLE_VALUE, api_path);
+      auto files = std::make_unique<WindowsFiles>(
+          handle, INVALID_HANDLE_VALUE, api_path,
+          outfile == Outfile::replaceable ? identity : FileIdentity());
       created.file = std::make_unique<ListingReplacement>(
           std::move(files),
           outfile == Outfile::replaceable ? Replacement::beside : Replacement::new_outfile);
@@ -393,8 +452,13 @@ CreatedListing create_listing_file(const std::wstring& api_path) {
     HANDLE handle = CreateFileW(api_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK) {
+      identity = identity_of_handle(handle);
+      if (checked.known && !(checked.exists && same_identity(identity, checked.identity))) {
+        CloseHandle(handle);
+        return created;
+      }
       created.handle = handle;
-      auto files = std::make_unique<WindowsFiles>(INVALID_HANDLE_VALUE, handle, api_path);
+      auto files = std::make_unique<WindowsFiles>(INVALID_HANDLE_VALUE, handle, api_path, identity);
       created.file = std::make_unique<ListingReplacement>(std::move(files), Replacement::in_place);
       return created;
     }

@@ -14,6 +14,24 @@
 
 namespace host::windows {
 
+// The identity of a file: its volume and its index on the volume.
+struct FileIdentity {
+  DWORD volume = 0;
+  DWORD index_high = 0;
+  DWORD index_low = 0;
+  bool known = false;
+};
+
+FileIdentity identity_of_handle(HANDLE handle);
+bool same_identity(const FileIdentity& a, const FileIdentity& b);
+
+// What the outfile was when it was checked against the board's files.
+struct CheckedOutfile {
+  bool known = false;  // no check was made: nothing to compare
+  bool exists = false;
+  FileIdentity identity;
+};
+
 // The listing and a handle of its file, for telling it apart from the
 // board's files; the handle belongs to `file`.
 struct CreatedListing {
@@ -23,8 +41,10 @@ struct CreatedListing {
 
 // Creates the listing for the outfile at `api_path`. Null when it cannot
 // be made, also while another run writes the same listing or another
-// program holds the outfile so that it cannot be replaced.
-CreatedListing create_listing_file(const std::wstring& api_path);
+// program holds the outfile so that it cannot be replaced, and when the
+// outfile is no longer what was `checked` (another file renamed over it
+// meanwhile, or one made where there was none).
+CreatedListing create_listing_file(const std::wstring& api_path, const CheckedOutfile& checked);
 
 // The name a new listing will take, held by an empty file while the board
 // is checked against it; released, or the process ended in any way, the

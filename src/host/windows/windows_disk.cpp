@@ -35,25 +35,6 @@ class WindowsBoardFile : public BoardFile {
   HANDLE handle_;
 };
 
-// The identity of a file: its volume and its index on the volume.
-struct FileIdentity {
-  DWORD volume = 0;
-  DWORD index_high = 0;
-  DWORD index_low = 0;
-  bool known = false;
-};
-
-FileIdentity identity_of_handle(HANDLE handle) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info)) return {};
-  return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, true};
-}
-
-bool same_identity(const FileIdentity& a, const FileIdentity& b) {
-  return a.known && b.known && a.volume == b.volume && a.index_high == b.index_high &&
-         a.index_low == b.index_low;
-}
-
 // What asking for a file's identity found.
 enum class Identity { known, absent, failed };
 
@@ -315,7 +296,7 @@ class WindowsDisk : public Disk {
   std::unique_ptr<OutputFile> create_listing(std::string_view name) override {
     std::wstring path = outfile_api_path(name);
     if (path.empty()) return nullptr;
-    CreatedListing created = create_listing_file(path);
+    CreatedListing created = create_listing_file(path, checked_);
     if (created.file) listing_ = identity_of_handle(created.handle);
     return std::move(created.file);
   }
@@ -327,10 +308,16 @@ class WindowsDisk : public Disk {
 
   void release_listing_name() override { reserved_.release(); }
 
+  // The run asks this first, before the board's files are checked against
+  // the outfile: what it finds is kept as the outfile checked, and the
+  // listing is made only where the outfile is still that file (or still
+  // none).
   bool output_exists(std::string_view output_name) override {
     FileIdentity identity;
     std::wstring path = outfile_api_path(output_name);
-    return !path.empty() && identity_at(path, identity) == Identity::known;
+    bool exists = !path.empty() && identity_at(path, identity) == Identity::known;
+    checked_ = {true, exists, exists ? identity : FileIdentity()};
+    return exists;
   }
 
   SameFile is_same_file(std::string_view output_name, std::string_view stored_path) override {
@@ -352,8 +339,9 @@ class WindowsDisk : public Disk {
   }
 
  private:
-  ResourceOwner owner_;   // first: the pool's workers are handed to it
-  FileIdentity listing_;  // the file create_listing made
+  ResourceOwner owner_;     // first: the pool's workers are handed to it
+  FileIdentity listing_;    // the file create_listing made
+  CheckedOutfile checked_;  // the outfile as output_exists found it
   ReservedListingName reserved_;
   std::shared_ptr<AreaDirectory> area_;  // the area of the last list file opened
   std::uint64_t list_entries_ = 0;       // records in the area's list file
