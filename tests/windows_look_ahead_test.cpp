@@ -157,13 +157,11 @@ TEST(WindowsLookAhead, FailuresGiveTheSameMessageAndListing) {
   EXPECT_EQ(missing.message, "\nW\\KESTRANO.BBS not found!\n");
 }
 
-// The list paths are checked against an existing outfile side by side on
-// the workers, and each next list file is opened on a worker while the
-// area before is listed: the first list file in order that is the
-// outfile decides, under any spelling of its path, and a list file that
-// cannot be opened is reported where the listing reaches it, as without
-// workers.
-TEST(WindowsLookAhead, ListPathsCheckedAndListFilesOpenedAheadAsWithout) {
+// With any number of threads, as without: the first list file in order
+// that is the outfile refuses it, under any spelling of its path, and a
+// list file missing in the middle of a board, over an old listing, is
+// reported where the listing reaches it.
+TEST(WindowsLookAhead, ListFilesAsOutfileOrMissingAsWithoutThreads) {
   TempBoard board;
   mixed_board(board);
   struct Case {
