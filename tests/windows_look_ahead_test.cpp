@@ -157,6 +157,37 @@ TEST(WindowsLookAhead, FailuresGiveTheSameMessageAndListing) {
   EXPECT_EQ(missing.message, "\nW\\KESTRANO.BBS not found!\n");
 }
 
+// With any number of threads, as without: the first list file in order
+// that is the outfile refuses it, under any spelling of its path, and a
+// list file missing in the middle of a board, over an old listing, is
+// reported where the listing reaches it.
+TEST(WindowsLookAhead, ListFilesAsOutfileOrMissingAsWithoutThreads) {
+  TempBoard board;
+  mixed_board(board);
+  struct Case {
+    const char* outfile;
+    const char* message;
+  };
+  for (const Case& c : {Case{"W\\KESTRANO.BBS", "\nUnable to creat W\\KESTRANO.BBS\n\n"},
+                        Case{"m\\kestrano.bbs", "\nUnable to creat m\\kestrano.bbs\n\n"},
+                        Case{"E/KESTRANO.BBS", "\nUnable to creat E/KESTRANO.BBS\n\n"}}) {
+    SCOPED_TRACE(c.outfile);
+    RunResult result = expect_same_with_any_threads(board.root(), {c.outfile, "100"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.message, c.message);
+  }
+
+  SCOPED_TRACE("an existing outfile, then a list file missing in the middle");
+  board.write("OUT.TXT", "an old listing");
+  RunResult listed = expect_same_with_any_threads(board.root(), {"OUT.TXT", "100"});
+  EXPECT_EQ(listed.status, 0) << listed.message;
+  std::filesystem::remove(board / "E/KESTRANO.BBS");
+  RunResult missing = expect_same_with_any_threads(board.root(), {"OUT.TXT", "100"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.message, "\nE\\KESTRANO.BBS not found!\n");
+  EXPECT_NE(missing.listing.find("M1098.ZIP"), std::string::npos);
+}
+
 // make_real_disk(n) starts exactly n worker threads, once a block is
 // looked up name by name (the board's first area).
 TEST(WindowsLookAhead, TheDiskStartsTheThreadsAskedFor) {

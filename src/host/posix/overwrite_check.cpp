@@ -82,11 +82,16 @@ void find_last_step(void* checks, std::size_t piece) {
   }
 }
 
-// Whether finding the last steps may scan directories, which is worth
-// the pool's threads: for a new listing, only a rooted path may, and the
-// threads would otherwise start before the listing needs them, with the
-// room their stacks take.
+// Whether finding the last steps is worth the pool's threads: only where
+// they may scan directories side by side. For a new listing only a rooted
+// path may scan, and the threads would otherwise start before the listing
+// needs them, with the room their stacks take. A single path has nothing
+// to run beside: its directory, perhaps a large one, is scanned on this
+// thread, as without the pool, and not on a worker whose stack and heap
+// would take room that the scan then lacks under a tight address-space
+// limit.
 bool needs_scans(const LastSteps& all, std::size_t count) {
+  if (count < 2) return false;
   if (!all.new_file) return true;
   for (std::size_t i = 0; i < count; ++i) {
     if (all.steps[i].search == Search::found && all.steps[i].rooted) return true;
