@@ -422,11 +422,6 @@ class PosixFiles : public ReplacementFiles {
   void end_held_signals() override {
     end_by_held_signal();
   }
-  // No program can hold an outfile here against a rename: the rename
-  // tells what failed by itself.
-  bool outfile_was_held() const override {
-    return false;
-  }
 
   // A MiB at a time: the fsync then waits for little more than the last
   // MiB. Only SYNC_FILE_RANGE_WRITE, which starts the writes and waits for
