@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -571,6 +572,110 @@ TEST(WindowsDisk, OutfileChangedAfterTheCheckIsRefused) {
       EXPECT_EQ(read_file(board / "LINK.TXT"), "old");
     }
     EXPECT_FALSE(std::filesystem::exists(board / "OUT.TXT.dorvanex-tmp"));
+  }
+}
+
+// The names directly in `directory`, for telling what a run left there.
+std::set<std::wstring> names_in(const std::filesystem::path& directory) {
+  std::set<std::wstring> names;
+  for (const auto& found : std::filesystem::directory_iterator(directory)) {
+    names.insert(found.path().filename().wstring());
+  }
+  return names;
+}
+
+// The replacement's cases that the real host can be made to meet under
+// wine, each run over a real outfile with the real disk: a complete run
+// leaves the new listing whole, a failed or refused one the old listing
+// byte for byte (or, where there was none, what was listed before the
+// failure), and neither leaves anything else in the directory, no new
+// file beside the outfile above all.
+TEST(WindowsReplacement, EachCaseOnTheRealHost) {
+  enum class Outfile { none, one_name, two_names, read_only, held };
+  struct Case {
+    const char* what;
+    Outfile outfile;
+    bool board_fails;  // a list file missing in the middle of the board
+    const char* message;
+  };
+  const char* const refused = "\nUnable to creat OUT.TXT\n\n";
+  const char* const missing = "\nGONE\\KESTRANO.BBS not found!\n";
+  // No full disk: a small drive needs a mount, which this program cannot make in its own directory.
+  const Case cases[] = {
+      {"a new outfile", Outfile::none, false, ""},
+      {"a new outfile, the board failing", Outfile::none, true, missing},
+      {"an outfile replaced beside", Outfile::one_name, false, ""},
+      {"an outfile replaced beside, the board failing", Outfile::one_name, true, missing},
+      {"an outfile of two names, written in place", Outfile::two_names, false, ""},
+      {"an outfile of two names, the board failing", Outfile::two_names, true, missing},
+      {"a read-only outfile", Outfile::read_only, false, refused},
+      {"a read-only outfile, the board failing", Outfile::read_only, true, refused},
+      {"an outfile held without sharing deletion", Outfile::held, false, refused},
+      {"an outfile held, the board failing", Outfile::held, true, refused},
+  };
+  const std::string old_listing = crlf("the old listing\n");
+  const std::string new_listing = crlf(
+      header("B") + banner("Area") + "F.ZIP        01-02-03        10  f\n" + summary(1, 10) +
+      banner("Last") + "\nFiles: 0" + std::string(56, ' ') + "Bytes: 0\n" + closing_text(1, 10));
+  const std::string listed_before_the_failure =
+      crlf(header("B") + banner("Area") + "F.ZIP        01-02-03        10  f\n" + summary(1, 10));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempBoard board;
+    if (c.board_fails) {
+      board.board("B", {{"Area", "A", 0}, {"Gone", "GONE", 0}, {"Last", "L", 0}});
+    } else {
+      board.board("B", {{"Area", "A", 0}, {"Last", "L", 0}});
+    }
+    board.list("A", {entry("F.ZIP", "f")});
+    board.sized_file("A/F.ZIP", 10);
+    board.list("L", {});
+    const std::filesystem::path outfile = board / "OUT.TXT";
+    const std::filesystem::path link = board / "LINK.TXT";
+    if (c.outfile != Outfile::none) board.write("OUT.TXT", old_listing);
+    if (c.outfile == Outfile::two_names &&
+        !CreateHardLinkW(link.wstring().c_str(), outfile.wstring().c_str(), nullptr)) {
+      continue;  // no hard links here
+    }
+    if (c.outfile == Outfile::read_only) {
+      ASSERT_TRUE(SetFileAttributesW(outfile.wstring().c_str(), FILE_ATTRIBUTE_READONLY));
+      ASSERT_TRUE(GetFileAttributesW(outfile.wstring().c_str()) & FILE_ATTRIBUTE_READONLY);
+    }
+    HANDLE holder = nullptr;
+    if (c.outfile == Outfile::held) {
+      holder = start_holding(outfile);
+      ASSERT_TRUE(holder);
+      ASSERT_TRUE(is_held(outfile));
+    }
+    std::set<std::wstring> expected_names = names_in(board.root());
+    FixedDateDisk disk;
+    RunResult result = run_in(board.root(), {"OUT.TXT", "0"}, &disk);
+    let_go(holder);
+    if (c.outfile == Outfile::read_only) {
+      SetFileAttributesW(outfile.wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+
+    EXPECT_EQ(result.message, c.message);
+    const bool listed = *c.message == '\0';
+    EXPECT_EQ(result.status, listed ? 0 : 1);
+    if (listed) {
+      EXPECT_EQ(read_file(outfile), new_listing);
+      if (c.outfile == Outfile::two_names) {
+        EXPECT_EQ(read_file(link), new_listing);
+      }
+      expected_names.insert(L"OUT.TXT");
+    } else if (c.outfile == Outfile::none) {
+      // There was no listing to keep: what was listed before the failure
+      // stays at the name, as it did when the outfile was written as made.
+      EXPECT_EQ(read_file(outfile), listed_before_the_failure);
+      expected_names.insert(L"OUT.TXT");
+    } else {
+      EXPECT_EQ(read_file(outfile), old_listing);
+      if (c.outfile == Outfile::two_names) {
+        EXPECT_EQ(read_file(link), old_listing);
+      }
+    }
+    EXPECT_TRUE(names_in(board.root()) == expected_names);
   }
 }
 
