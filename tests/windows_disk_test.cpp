@@ -600,7 +600,7 @@ TEST(WindowsReplacement, EachCaseOnTheRealHost) {
   };
   const char* const refused = "\nUnable to creat OUT.TXT\n\n";
   const char* const missing = "\nGONE\\KESTRANO.BBS not found!\n";
-  // No full disk: a small drive needs a mount, which this program cannot make in its own directory.
+  // A full disk is the table below: it needs a small drive mounted, by root only.
   const Case cases[] = {
       {"a new outfile", Outfile::none, false, ""},
       {"a new outfile, the board failing", Outfile::none, true, missing},
@@ -676,6 +676,132 @@ TEST(WindowsReplacement, EachCaseOnTheRealHost) {
       }
     }
     EXPECT_TRUE(names_in(board.root()) == expected_names);
+  }
+}
+
+// A small file system mounted at a directory of the board's for one test,
+// and unmounted when it ends: wine runs the system's own mount as any
+// other program. Only root may mount one.
+class SmallDrive {
+ public:
+  // `kib` KiB in all.
+  SmallDrive(const std::filesystem::path& where, std::uintmax_t kib) {
+    std::filesystem::create_directory(where);
+    std::ofstream(where / "UNDER") << "under the mount";
+    unix_ = unix_path(where);
+    if (unix_.empty()) return;
+    shell("mount -t tmpfs -o size=" + std::to_string(kib) + "k tmpfs '" + unix_ + "'");
+    where_ = where;
+    mounted_ = wait_for(true);
+  }
+  ~SmallDrive() {
+    if (unix_.empty()) return;
+    shell("umount '" + unix_ + "' 2>/dev/null");
+    wait_for(false);
+  }
+  SmallDrive(const SmallDrive&) = delete;
+  SmallDrive& operator=(const SmallDrive&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  // Wine may report a Unix program ended before it has: the mount is
+  // waited for, five seconds at most, and known by the file it hides.
+  bool wait_for(bool mounted) const {
+    for (int tries = 0; tries < 100; ++tries) {
+      if (std::filesystem::exists(where_ / "UNDER") != mounted) return true;
+      Sleep(50);
+    }
+    return false;
+  }
+  static std::string unix_path(const std::filesystem::path& path) {
+    using Convert = char*(CDECL*)(LPCWSTR);
+    auto convert = reinterpret_cast<Convert>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+    if (!convert) return {};
+    char* name = convert(std::filesystem::absolute(path).wstring().c_str());
+    if (!name) return {};
+    std::string result = name;
+    HeapFree(GetProcessHeap(), 0, name);
+    return result;
+  }
+  static DWORD shell(const std::string& command) {
+    std::wstring line = L"Z:\\bin\\sh -c \"" + std::wstring(command.begin(), command.end()) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+      return 1;
+    }
+    CloseHandle(process.hThread);
+    DWORD status = 1;
+    if (WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0) {
+      GetExitCodeProcess(process.hProcess, &status);
+    }
+    CloseHandle(process.hProcess);
+    return status;
+  }
+
+  std::filesystem::path where_;
+  std::string unix_;
+  bool mounted_ = false;
+};
+
+// The same rule on a full disk: an outfile on a small drive with room for
+// the new listing only in place of the old one is written over once the
+// run is complete; with room neither beside nor in place, or a board that
+// fails, the old listing stays byte for byte; nothing else is left.
+TEST(WindowsReplacement, FullDiskOnTheRealHost) {
+  struct Case {
+    const char* what;
+    bool room_in_place;  // else another file takes most of the drive
+    bool board_fails;
+    const char* message;
+  };
+  const char* const no_room = "\nUnable to write SMALL\\OUT.TXT\n\n";
+  const char* const missing = "\nGONE\\KESTRANO.BBS not found!\n";
+  const Case cases[] = {
+      {"no room beside, room in place", true, false, ""},
+      {"no room beside, room in place, the board failing", true, true, missing},
+      {"no room beside nor in place", false, false, no_room},
+      {"no room beside nor in place, the board failing", false, true, missing},
+  };
+  std::vector<boardgen::Entry> entries;
+  for (int i = 0; i < 1300; ++i) {
+    entries.push_back(entry("F" + std::to_string(i) + ".ZIP", "a description of some words"));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempBoard board;
+    board.board("B", {{"Area", "A", 0}, {"Last", "L", 0}});
+    board.list("A", entries);
+    board.list("L", {});
+    FixedDateDisk reference;
+    RunResult whole = run_in(board.root(), {"REF.TXT", "0"}, &reference);
+    ASSERT_EQ(whole.status, 0) << whole.message;
+    const std::size_t size = whole.listing.size();
+    ASSERT_GT(size, 64u * 1024);
+    if (c.board_fails) {
+      board.board("B", {{"Area", "A", 0}, {"Gone", "GONE", 0}, {"Last", "L", 0}});
+    }
+    // Half a listing free beside an old listing as large as the new one,
+    // or beside a small old listing and a file as large as the listing.
+    SmallDrive drive(board / "SMALL", (size * 3 / 2 + 4095) / 4096 * 4);
+    if (!drive.mounted()) GTEST_SKIP() << "no small drive here: mounting one needs root";
+    const std::string old_listing(c.room_in_place ? size : 4096, 'o');
+    board.write("SMALL/OUT.TXT", old_listing);
+    if (!c.room_in_place) board.write("SMALL/OTHER", std::string(size, 'x'));
+    const std::set<std::wstring> expected_names = names_in(board / "SMALL");
+    FixedDateDisk disk;
+    RunResult result = run_in(board.root(), {"SMALL\\OUT.TXT", "0"}, &disk);
+    EXPECT_EQ(result.message, c.message);
+    const bool listed = *c.message == '\0';
+    EXPECT_EQ(result.status, listed ? 0 : 1);
+    EXPECT_TRUE(read_file(board / "SMALL/OUT.TXT") == (listed ? whole.listing : old_listing))
+        << "the outfile holds " << read_file(board / "SMALL/OUT.TXT").size() << " bytes";
+    EXPECT_TRUE(names_in(board / "SMALL") == expected_names);
+    std::filesystem::remove(board / "SMALL/OUT.TXT");
+    std::filesystem::remove(board / "SMALL/OTHER");
   }
 }
 
