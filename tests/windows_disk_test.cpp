@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -571,6 +572,236 @@ TEST(WindowsDisk, OutfileChangedAfterTheCheckIsRefused) {
       EXPECT_EQ(read_file(board / "LINK.TXT"), "old");
     }
     EXPECT_FALSE(std::filesystem::exists(board / "OUT.TXT.dorvanex-tmp"));
+  }
+}
+
+// The names directly in `directory`, for telling what a run left there.
+std::set<std::wstring> names_in(const std::filesystem::path& directory) {
+  std::set<std::wstring> names;
+  for (const auto& found : std::filesystem::directory_iterator(directory)) {
+    names.insert(found.path().filename().wstring());
+  }
+  return names;
+}
+
+// The replacement's cases that the real host can be made to meet under
+// wine, each run over a real outfile with the real disk: a complete run
+// leaves the new listing whole, a failed or refused one the old listing
+// byte for byte (or, where there was none, what was listed before the
+// failure), and neither leaves anything else in the directory, no new
+// file beside the outfile above all.
+TEST(WindowsReplacement, EachCaseOnTheRealHost) {
+  enum class Outfile { none, one_name, two_names, read_only, held };
+  struct Case {
+    const char* what;
+    Outfile outfile;
+    bool board_fails;  // a list file missing in the middle of the board
+    const char* message;
+  };
+  const char* const refused = "\nUnable to creat OUT.TXT\n\n";
+  const char* const missing = "\nGONE\\KESTRANO.BBS not found!\n";
+  // A full disk is the table below: it needs a small drive mounted, by root only.
+  const Case cases[] = {
+      {"a new outfile", Outfile::none, false, ""},
+      {"a new outfile, the board failing", Outfile::none, true, missing},
+      {"an outfile replaced beside", Outfile::one_name, false, ""},
+      {"an outfile replaced beside, the board failing", Outfile::one_name, true, missing},
+      {"an outfile of two names, written in place", Outfile::two_names, false, ""},
+      {"an outfile of two names, the board failing", Outfile::two_names, true, missing},
+      {"a read-only outfile", Outfile::read_only, false, refused},
+      {"a read-only outfile, the board failing", Outfile::read_only, true, refused},
+      {"an outfile held without sharing deletion", Outfile::held, false, refused},
+      {"an outfile held, the board failing", Outfile::held, true, refused},
+  };
+  const std::string old_listing = crlf("the old listing\n");
+  const std::string new_listing = crlf(
+      header("B") + banner("Area") + "F.ZIP        01-02-03        10  f\n" + summary(1, 10) +
+      banner("Last") + "\nFiles: 0" + std::string(56, ' ') + "Bytes: 0\n" + closing_text(1, 10));
+  const std::string listed_before_the_failure =
+      crlf(header("B") + banner("Area") + "F.ZIP        01-02-03        10  f\n" + summary(1, 10));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempBoard board;
+    if (c.board_fails) {
+      board.board("B", {{"Area", "A", 0}, {"Gone", "GONE", 0}, {"Last", "L", 0}});
+    } else {
+      board.board("B", {{"Area", "A", 0}, {"Last", "L", 0}});
+    }
+    board.list("A", {entry("F.ZIP", "f")});
+    board.sized_file("A/F.ZIP", 10);
+    board.list("L", {});
+    const std::filesystem::path outfile = board / "OUT.TXT";
+    const std::filesystem::path link = board / "LINK.TXT";
+    if (c.outfile != Outfile::none) board.write("OUT.TXT", old_listing);
+    if (c.outfile == Outfile::two_names &&
+        !CreateHardLinkW(link.wstring().c_str(), outfile.wstring().c_str(), nullptr)) {
+      continue;  // no hard links here
+    }
+    if (c.outfile == Outfile::read_only) {
+      ASSERT_TRUE(SetFileAttributesW(outfile.wstring().c_str(), FILE_ATTRIBUTE_READONLY));
+      ASSERT_TRUE(GetFileAttributesW(outfile.wstring().c_str()) & FILE_ATTRIBUTE_READONLY);
+    }
+    HANDLE holder = nullptr;
+    if (c.outfile == Outfile::held) {
+      holder = start_holding(outfile);
+      ASSERT_TRUE(holder);
+      ASSERT_TRUE(is_held(outfile));
+    }
+    std::set<std::wstring> expected_names = names_in(board.root());
+    FixedDateDisk disk;
+    RunResult result = run_in(board.root(), {"OUT.TXT", "0"}, &disk);
+    let_go(holder);
+    if (c.outfile == Outfile::read_only) {
+      SetFileAttributesW(outfile.wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+
+    EXPECT_EQ(result.message, c.message);
+    const bool listed = *c.message == '\0';
+    EXPECT_EQ(result.status, listed ? 0 : 1);
+    if (listed) {
+      EXPECT_EQ(read_file(outfile), new_listing);
+      if (c.outfile == Outfile::two_names) {
+        EXPECT_EQ(read_file(link), new_listing);
+      }
+      expected_names.insert(L"OUT.TXT");
+    } else if (c.outfile == Outfile::none) {
+      // There was no listing to keep: what was listed before the failure
+      // stays at the name, as it did when the outfile was written as made.
+      EXPECT_EQ(read_file(outfile), listed_before_the_failure);
+      expected_names.insert(L"OUT.TXT");
+    } else {
+      EXPECT_EQ(read_file(outfile), old_listing);
+      if (c.outfile == Outfile::two_names) {
+        EXPECT_EQ(read_file(link), old_listing);
+      }
+    }
+    EXPECT_TRUE(names_in(board.root()) == expected_names);
+  }
+}
+
+// A small file system mounted at a directory of the board's for one test,
+// and unmounted when it ends: wine runs the system's own mount as any
+// other program. Only root may mount one.
+class SmallDrive {
+ public:
+  // `kib` KiB in all.
+  SmallDrive(const std::filesystem::path& where, std::uintmax_t kib) {
+    std::filesystem::create_directory(where);
+    std::ofstream(where / "UNDER") << "under the mount";
+    unix_ = unix_path(where);
+    if (unix_.empty()) return;
+    shell("mount -t tmpfs -o size=" + std::to_string(kib) + "k tmpfs '" + unix_ + "'");
+    where_ = where;
+    mounted_ = wait_for(true);
+  }
+  ~SmallDrive() {
+    if (unix_.empty()) return;
+    shell("umount '" + unix_ + "' 2>/dev/null");
+    wait_for(false);
+  }
+  SmallDrive(const SmallDrive&) = delete;
+  SmallDrive& operator=(const SmallDrive&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  // Wine may report a Unix program ended before it has: the mount is
+  // waited for, five seconds at most, and known by the file it hides.
+  bool wait_for(bool mounted) const {
+    for (int tries = 0; tries < 100; ++tries) {
+      if (std::filesystem::exists(where_ / "UNDER") != mounted) return true;
+      Sleep(50);
+    }
+    return false;
+  }
+  static std::string unix_path(const std::filesystem::path& path) {
+    using Convert = char*(CDECL*)(LPCWSTR);
+    auto convert = reinterpret_cast<Convert>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+    if (!convert) return {};
+    char* name = convert(std::filesystem::absolute(path).wstring().c_str());
+    if (!name) return {};
+    std::string result = name;
+    HeapFree(GetProcessHeap(), 0, name);
+    return result;
+  }
+  static DWORD shell(const std::string& command) {
+    std::wstring line = L"Z:\\bin\\sh -c \"" + std::wstring(command.begin(), command.end()) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+      return 1;
+    }
+    CloseHandle(process.hThread);
+    DWORD status = 1;
+    if (WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0) {
+      GetExitCodeProcess(process.hProcess, &status);
+    }
+    CloseHandle(process.hProcess);
+    return status;
+  }
+
+  std::filesystem::path where_;
+  std::string unix_;
+  bool mounted_ = false;
+};
+
+// The same rule on a full disk: an outfile on a small drive with room for
+// the new listing only in place of the old one is written over once the
+// run is complete; with room neither beside nor in place, or a board that
+// fails, the old listing stays byte for byte; nothing else is left.
+TEST(WindowsReplacement, FullDiskOnTheRealHost) {
+  struct Case {
+    const char* what;
+    bool room_in_place;  // else another file takes most of the drive
+    bool board_fails;
+    const char* message;
+  };
+  const char* const no_room = "\nUnable to write SMALL\\OUT.TXT\n\n";
+  const char* const missing = "\nGONE\\KESTRANO.BBS not found!\n";
+  const Case cases[] = {
+      {"no room beside, room in place", true, false, ""},
+      {"no room beside, room in place, the board failing", true, true, missing},
+      {"no room beside nor in place", false, false, no_room},
+      {"no room beside nor in place, the board failing", false, true, missing},
+  };
+  std::vector<boardgen::Entry> entries;
+  for (int i = 0; i < 1300; ++i) {
+    entries.push_back(entry("F" + std::to_string(i) + ".ZIP", "a description of some words"));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempBoard board;
+    board.board("B", {{"Area", "A", 0}, {"Last", "L", 0}});
+    board.list("A", entries);
+    board.list("L", {});
+    FixedDateDisk reference;
+    RunResult whole = run_in(board.root(), {"REF.TXT", "0"}, &reference);
+    ASSERT_EQ(whole.status, 0) << whole.message;
+    const std::size_t size = whole.listing.size();
+    ASSERT_GT(size, 64u * 1024);
+    if (c.board_fails) {
+      board.board("B", {{"Area", "A", 0}, {"Gone", "GONE", 0}, {"Last", "L", 0}});
+    }
+    // Half a listing free beside an old listing as large as the new one,
+    // or beside a small old listing and a file as large as the listing.
+    SmallDrive drive(board / "SMALL", (size * 3 / 2 + 4095) / 4096 * 4);
+    if (!drive.mounted()) GTEST_SKIP() << "no small drive here: mounting one needs root";
+    const std::string old_listing(c.room_in_place ? size : 4096, 'o');
+    board.write("SMALL/OUT.TXT", old_listing);
+    if (!c.room_in_place) board.write("SMALL/OTHER", std::string(size, 'x'));
+    const std::set<std::wstring> expected_names = names_in(board / "SMALL");
+    FixedDateDisk disk;
+    RunResult result = run_in(board.root(), {"SMALL\\OUT.TXT", "0"}, &disk);
+    EXPECT_EQ(result.message, c.message);
+    const bool listed = *c.message == '\0';
+    EXPECT_EQ(result.status, listed ? 0 : 1);
+    EXPECT_TRUE(read_file(board / "SMALL/OUT.TXT") == (listed ? whole.listing : old_listing))
+        << "the outfile holds " << read_file(board / "SMALL/OUT.TXT").size() << " bytes";
+    EXPECT_TRUE(names_in(board / "SMALL") == expected_names);
+    std::filesystem::remove(board / "SMALL/OUT.TXT");
+    std::filesystem::remove(board / "SMALL/OTHER");
   }
 }
 
