@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -39,6 +40,13 @@ class HookedDisk : public ForwardingDisk {
                                                  std::unique_ptr<host::BoardFile> file)>
       opened;
   std::function<void(const host::LookUpBlock& block)> after_starting;
+  // Every list file ready to open, however far its search has come: the
+  // blocks in flight then reach the window's bounds whatever the timing.
+  bool list_files_always_ready = false;
+
+  bool list_file_ready(std::string_view path) override {
+    return list_files_always_ready || ForwardingDisk::list_file_ready(path);
+  }
 
   host::OpenedFile open_board_file(std::string_view path) override {
     return wrapped(path, ForwardingDisk::open_board_file(path));
@@ -185,6 +193,7 @@ TEST(LookAhead, WindowOfBlocksAndOfAreas) {
   for (unsigned threads : {0u, 2u}) {
     SCOPED_TRACE(std::to_string(threads) + " look-up threads");
     HookedDisk disk(threads);
+    disk.list_files_always_ready = true;
     std::size_t lists_opened = 0;
     std::vector<std::size_t> areas_in_flight;  // the list file of each block in flight
     std::size_t most_blocks = 0;
@@ -433,6 +442,93 @@ TEST(LookAhead, ListFileRenamedAfterItWasFoundAhead) {
     }
     EXPECT_EQ(results[0].status, 0) << results[0].message;
     expect_same(results[0], results[1], threads);
+  }
+}
+
+// A board whose list files and names are spelled in lower case on disk,
+// as a copy from a DOS disk may leave them: the check against an existing
+// outfile reads each area directory to find its list file.
+void lower_case_board(const TempBoard& board) {
+  board.board("Lower", {{"One", "A", 0}, {"Two", "B", 0}, {"Three", "C", 0}});
+  for (const char* area : {"A", "B", "C"}) {
+    std::vector<boardgen::Entry> entries;
+    for (int i = 0; i < 40; ++i) {
+      std::string name = std::string(area) + "FILE" + std::to_string(i) + ".ZIP";
+      entries.push_back(entry(name, "file " + std::to_string(i)));
+      std::string on_disk = name;
+      for (char& c : on_disk) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (i % 4 != 0) board.sized_file(fs::path(area) / on_disk, 100 + i);
+    }
+    board.list(area, entries);
+    fs::rename(board / area / "KESTRANO.BBS", board / area / "kestrano.bbs");
+  }
+  // What the check finds is kept only for directories not changed just
+  // before: the clock that stamps changes moves in steps of some ms.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+
+// Counts the directories read while `counting` is set.
+class CountedScans {
+ public:
+  CountedScans() : previous_(host::posix::read_directory_entry) {
+    host::posix::read_directory_entry = [](DIR * dir) -> struct dirent* {
+      struct dirent* entry = readdir(dir);
+      if (counting.load() && !entry) ended.fetch_add(1);
+      return entry;
+    };
+  }
+  ~CountedScans() { host::posix::read_directory_entry = previous_; }
+  CountedScans(const CountedScans&) = delete;
+  CountedScans& operator=(const CountedScans&) = delete;
+  static inline std::atomic<bool> counting{false};
+  static inline std::atomic<int> ended{0};  // scans read to their end
+
+ private:
+  struct dirent* (*previous_)(DIR*);
+};
+
+// What the check against an existing outfile found of list files spelled
+// otherwise on disk is handed to the walk, which then reads no area
+// directory again; the listing is the one a new outfile gets, whose check
+// finds nothing. A directory changed after the check, before the walk
+// reaches it, is found as it is then: in B a list file comes whose
+// spelling sorts before the one the check found.
+TEST(LookAhead, CheckFindingsHandedToTheWalk) {
+  CountedScans scans;
+  for (unsigned threads : kThreadCounts) {
+    SCOPED_TRACE(std::to_string(threads) + " look-up threads");
+    for (bool changed : {false, true}) {
+      SCOPED_TRACE(changed ? "changed after the check" : "unchanged");
+      TempBoard board;
+      lower_case_board(board);
+      auto change = [&] {
+        board.write("B/Kestrano.bbs", boardgen::list_file({entry("BFILE1.ZIP", "the first")}));
+      };
+      HookedDisk fresh(threads);
+      if (changed) change();
+      RunResult expected = run_in(board.root(), {"NEW.TXT", "100"}, &fresh);
+      ASSERT_EQ(expected.status, 0) << expected.message;
+      if (changed) {
+        fs::remove(board / "B/Kestrano.bbs");
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      }
+
+      board.write("OUT.TXT", "an old listing");
+      HookedDisk disk(threads);
+      disk.before_opening = [&](std::string_view path) {
+        if (path != "A\\KESTRANO.BBS") return;
+        if (changed) change();
+        CountedScans::ended = 0;
+        CountedScans::counting = true;
+      };
+      RunResult result = run_in(board.root(), {"OUT.TXT", "100"}, &disk);
+      CountedScans::counting = false;
+      EXPECT_EQ(result.status, 0) << result.message;
+      EXPECT_TRUE(result.listing == expected.listing) << "the listings differ";
+      if (!changed) {
+        EXPECT_EQ(CountedScans::ended.load(), 0) << "the walk read directories again";
+      }
+    }
   }
 }
 

@@ -60,6 +60,13 @@ class AreaDirectory : public LookUpArea {
   // Whether such a name was the name as listed in lower case (as on a
   // board whose names a copy folded so): the next may well be too.
   bool spelled_in_lower_case() const { return in_lower_case_.load(std::memory_order_relaxed); }
+  // Whether the directory held no name with an ASCII capital letter when
+  // the area was opened (as the check found it): then a name matched
+  // ignoring case can only be the name in lower case. Noted only before any
+  // look-up can see the area.
+  bool names_folded() const { return names_folded_; }
+  void note_names_folded() { names_folded_ = true; }
+
   void note_other_spelling(bool in_lower_case) {
     if (in_lower_case) in_lower_case_.store(true, std::memory_order_relaxed);
     spelled_otherwise_.store(true, std::memory_order_relaxed);
@@ -77,6 +84,7 @@ class AreaDirectory : public LookUpArea {
   std::atomic<bool> built_{false};
   std::atomic<bool> spelled_otherwise_{false};
   std::atomic<bool> in_lower_case_{false};
+  bool names_folded_ = false;
   std::mutex mutex_;
   std::condition_variable scanned_;
   bool scanning_ = false;

@@ -79,12 +79,15 @@ bool would_take(const NewFile& file, const std::string& stored, Search search,
 // component's directory and name. With a `file` that is not made yet, a
 // path that would lead to it is found too, with `found.name` its name.
 Search walk(int base_fd, const std::vector<std::string>& components, FoundPath& found,
-            ScannedDirectories& scans, const NewFile* file = nullptr) {
+            ScannedDirectories& scans, const NewFile* file = nullptr,
+            const CheckFindings* findings = nullptr) {
   DirectoryHandle current;
   Search search = walk_to_last(base_fd, components, current, scans);
   std::string match;
+  OtherSpelling other;
+  other.from_check = findings;
   if (search == Search::found) {
-    search = find_in_directory(current.fd(), components.back(), match, &scans);
+    search = find_in_directory(current.fd(), components.back(), match, &scans, &other);
   }
   if (!unknown(search) && is_directory_of(current.fd(), file) &&
       would_take(*file, components.back(), search, match)) {
@@ -94,6 +97,7 @@ Search walk(int base_fd, const std::vector<std::string>& components, FoundPath& 
   if (search != Search::found) return search;
   found.directory = std::move(current);
   found.name = match;
+  found.names_folded = other.names_folded;
   return Search::found;
 }
 
@@ -120,6 +124,24 @@ Search under_each_base(SearchUnder search_under) {
     if (same_directory(parent.fd(), base.fd())) return Search::missing;
     base = std::move(parent);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A rooted path is searched for under one base after the other; a base
+// that cannot be read ends the search, as the path might be there. So does
+// a base that cannot be opened: the current directory and every parent
+// exist, so that failing to open one (no descriptor left, say) never means
+// that the path is missing.
+Search find_path(std::string_view stored_path, FoundPath& found, ScannedDirectories& scans,
+                 const NewFile* file, const CheckFindings* findings) {
+  BoardPath path = split_board_path(stored_path);
+  if (path.components.empty()) return Search::missing;
+  if (!path.rooted) return walk(AT_FDCWD, path.components, found, scans, file, findings);
+  return under_each_base(
+      [&](int base_fd) { return walk(base_fd, path.components, found, scans, file, findings); });
 }
 
 }  // namespace
@@ -161,14 +183,25 @@ bool is_out_of_descriptors(int error) {
 }
 
 Search find_in_directory(int directory_fd, const std::string& name, std::string& match,
-                         ScannedDirectories* scans) {
+                         ScannedDirectories* scans, OtherSpelling* spelling) {
   struct stat st;
   if (fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     match = name;
     return Search::found;
   }
   if (errno != ENOENT) return is_absent_error(errno) ? Search::missing : Search::failed;
-  if (!scans) return find_other_spelling_in(directory_fd, name, match);
+  if (spelling && spelling->from_check) {
+    if (const CheckFinding* finding = spelling->from_check->find(directory_fd, name)) {
+      match = finding->name;
+      spelling->names_folded = finding->names_folded;
+      return Search::found;
+    }
+  }
+  if (!scans) {
+    if (!spelling) return find_other_spelling_in(directory_fd, name, match);
+    spelling->read = about_to_read(directory_fd, spelling->directory);
+    return find_other_spelling_in(directory_fd, name, match, &spelling->names_folded);
+  }
 
   const EntryIndex& names = scans->names_of(directory_fd);
   if (names.failed()) {
@@ -180,19 +213,14 @@ Search find_in_directory(int directory_fd, const std::string& name, std::string&
   return Search::found;
 }
 
-// A rooted path is searched for under one base after the other; a base
-// that cannot be read ends the search, as the path might be there. So does
-// a base that cannot be opened: the current directory and every parent
-// exist, so that failing to open one (no descriptor left, say) never means
-// that the path is missing.
 Search find_board_path(std::string_view stored_path, FoundPath& found, ScannedDirectories& scans,
                        const NewFile* file) {
-  BoardPath path = split_board_path(stored_path);
-  if (path.components.empty()) return Search::missing;
-  if (!path.rooted) return walk(AT_FDCWD, path.components, found, scans, file);
+  return find_path(stored_path, found, scans, file, nullptr);
+}
 
-  return under_each_base(
-      [&](int base_fd) { return walk(base_fd, path.components, found, scans, file); });
+Search find_list_file(std::string_view stored_path, FoundPath& found, ScannedDirectories& scans,
+                      const CheckFindings& findings) {
+  return find_path(stored_path, found, scans, nullptr, &findings);
 }
 
 Search find_board_path_directory(std::string_view stored_path, FoundPath& found, bool& rooted,

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/posix/check_findings.h"
 #include "host/posix/directory_handle.h"
 #include "host/posix/names_ignoring_case.h"
 
@@ -34,6 +35,9 @@ BoardPath split_board_path(std::string_view stored_path);
 struct FoundPath {
   DirectoryHandle directory;
   std::string name;
+  // Found by the check's finding in a directory that held no ASCII capital
+  // letter (see CheckFinding).
+  bool names_folded = false;
 };
 
 // What looking for a path or a name on disk came to: `failed` when a
@@ -72,6 +76,11 @@ struct NewFile {
 Search find_board_path(std::string_view stored_path, FoundPath& found, ScannedDirectories& scans,
                        const NewFile* file = nullptr);
 
+// find_board_path for a list file, going by what the check found of the
+// last component (`findings`) before reading its directory.
+Search find_list_file(std::string_view stored_path, FoundPath& found, ScannedDirectories& scans,
+                      const CheckFindings& findings);
+
 // The first part of find_board_path, for a search that finds the last
 // component apart: the directory that should hold it under the first base
 // under which the directories are all there, and the last component as
@@ -80,12 +89,24 @@ Search find_board_path(std::string_view stored_path, FoundPath& found, ScannedDi
 Search find_board_path_directory(std::string_view stored_path, FoundPath& found, bool& rooted,
                                  ScannedDirectories& scans);
 
+// What find_in_directory learns of a name spelled otherwise, for a caller
+// that asks: it goes by `from_check` first, where given, before reading the
+// directory; `read` tells that it read the directory as `directory` tells.
+// `names_folded`: the directory held no ASCII capital letter, as read or
+// as a finding told.
+struct OtherSpelling {
+  const CheckFindings* from_check = nullptr;
+  bool read = false;
+  ReadDirectory directory;
+  bool names_folded = false;
+};
+
 // Finds `name` in the directory ignoring ASCII case: the exact spelling if
 // it exists, else the first match in byte order. The names that a search
 // for another spelling scans are kept in `scans` for the next search (on
 // the one thread that resolves paths), or, with no `scans`, read as they
 // come and kept nowhere (on any thread).
 Search find_in_directory(int directory_fd, const std::string& name, std::string& match,
-                         ScannedDirectories* scans);
+                         ScannedDirectories* scans, OtherSpelling* spelling = nullptr);
 
 }  // namespace host::posix

@@ -135,9 +135,14 @@ void EntryIndex::add(std::string_view name) {
   ++count_;
 }
 
-Search find_other_spelling_in(int directory_fd, std::string_view name, std::string& match) {
+Search find_other_spelling_in(int directory_fd, std::string_view name, std::string& match,
+                              bool* names_folded) {
   bool matched = false;
+  bool folded = true;
   NamesRead read = read_names(directory_fd, [&](std::string_view candidate) {
+    if (folded && names_folded) {
+      for (char c : candidate) folded = folded && !(c >= 'A' && c <= 'Z');
+    }
     if (candidate == name || !equal_ignoring_case(candidate, name)) return true;
     if (!matched || candidate < match) match.assign(candidate);
     matched = true;
@@ -145,6 +150,7 @@ Search find_other_spelling_in(int directory_fd, std::string_view name, std::stri
   });
   if (read == NamesRead::failed) return Search::failed;
   if (read == NamesRead::out_of_descriptors) return Search::out_of_descriptors;
+  if (names_folded) *names_folded = folded && read == NamesRead::whole;
   return matched ? Search::found : Search::missing;
 }
 

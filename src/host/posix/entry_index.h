@@ -111,8 +111,10 @@ class EntryIndex {
 
 // EntryIndex::find_other_spelling from one pass over the directory that
 // keeps no names: for a single name, on any thread. `failed` when the
-// directory could not be read whole.
-Search find_other_spelling_in(int directory_fd, std::string_view name, std::string& match);
+// directory could not be read whole. Where given, `names_folded` tells
+// whether none of the directory's names holds an ASCII capital letter.
+Search find_other_spelling_in(int directory_fd, std::string_view name, std::string& match,
+                              bool* names_folded = nullptr);
 
 // The host's readdir. Tests put another in its place to make a scan fail
 // part-way: it returns null with errno set for a read error.

@@ -158,6 +158,20 @@ LookUp look_up_in_lower_case(const AreaDirectory& area, const EntryIndex& names,
   return look_up_with_names(area, names, name, facts, stamps);
 }
 
+// In an area whose directory holds no ASCII capital letter, the only name
+// that can equal the name as listed ignoring case is the name in lower
+// case: found so, it is the file a search of the area's names would give,
+// with no search. A name not found so is tried as listed, as
+// look_up_with_names tries a name the directory does not hold.
+LookUp look_up_folded(const AreaDirectory& area, std::string_view name, FileFacts& facts,
+                      FileStamps& stamps) {
+  char lower[256];
+  if (!to_lower_case_name(name, lower)) return LookUp::absent;
+  Found found = stat_entry(area.fd_for_look_ups(), lower, facts, stamps);
+  if (found != Found::nothing || name == std::string_view(lower)) return answer(found);
+  return stat_spelling(area, name, facts, stamps);
+}
+
 }  // namespace
 
 // Each thread keeps its own copy of the name; the area's names are only
@@ -167,6 +181,7 @@ LookUp look_up_in_lower_case(const AreaDirectory& area, const EntryIndex& names,
 // three a name. Both orders find the same file.
 Answer look_up_in(AreaDirectory& area, std::string_view name, FileFacts& facts,
                   FileStamps& stamps) {
+  if (area.names_folded()) return answer_of(look_up_folded(area, name, facts, stamps));
   const EntryIndex* names = area.names_if_built();
   if (names && !names->failed() && area.spelled_otherwise()) {
     if (area.spelled_in_lower_case() && names->unique_ignoring_case()) {

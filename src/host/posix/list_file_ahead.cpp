@@ -8,8 +8,11 @@
 
 namespace host::posix {
 
-ListFileAhead::ListFileAhead(LookUpPool& pool, ScannedDirectories& scans) : pool_(pool) {
+ListFileAhead::ListFileAhead(LookUpPool& pool, ScannedDirectories& scans,
+                             const CheckFindings& findings)
+    : pool_(pool) {
   expected_.scans = &scans;
+  expected_.findings = &findings;
 }
 
 void ListFileAhead::expect(std::string_view stored_path) {
@@ -31,6 +34,11 @@ void ListFileAhead::scan_ahead(std::shared_ptr<AreaDirectory> area) {
   finish_scan(slot);
   slot = std::move(area);
   pool_.start_task(slot->scan_task());
+}
+
+bool ListFileAhead::ready(std::string_view stored_path) const {
+  if (!searching_ || stored_path != expected_.path || !pool_.has_workers()) return true;
+  return pool_.task_finished(finding_);
 }
 
 void ListFileAhead::finish() {
@@ -70,7 +78,7 @@ bool ListFileAhead::take(std::string_view stored_path, FoundPath& found, Result&
 void ListFileAhead::find_expected(void* expected, std::size_t) {
   Expected& list = *static_cast<Expected*>(expected);
   try {
-    list.search = find_board_path(list.path, list.found, *list.scans);
+    list.search = find_list_file(list.path, list.found, *list.scans, *list.findings);
   } catch (const std::bad_alloc&) {
     list.out_of_memory = true;
   }

@@ -20,7 +20,8 @@ class ListFileAhead {
   // `scans` are the run's scans kept for resolving paths: they serve one
   // thread at a time, so the search ahead is done with (finish) before
   // any other path is resolved.
-  ListFileAhead(LookUpPool& pool, ScannedDirectories& scans);
+  // `findings` are the check's, which the search goes by (find_list_file).
+  ListFileAhead(LookUpPool& pool, ScannedDirectories& scans, const CheckFindings& findings);
 
   // Starts finding `stored_path`.
   void expect(std::string_view stored_path);
@@ -30,6 +31,11 @@ class ListFileAhead {
   // list file, which the listing waits for, while this scan is left to
   // the look-ups that need it.
   void scan_ahead(std::shared_ptr<AreaDirectory> area);
+
+  // Whether take(stored_path) would not wait for the search: it is over,
+  // or `stored_path` is not the one expected, or no worker would make the
+  // search before take() does.
+  bool ready(std::string_view stored_path) const;
 
   // Waits for the search and the scans under way; what the search found is
   // kept for take().
@@ -51,6 +57,7 @@ class ListFileAhead {
     Search search = Search::missing;
     bool out_of_memory = false;
     ScannedDirectories* scans = nullptr;
+    const CheckFindings* findings = nullptr;
   };
   static void find_expected(void* expected, std::size_t piece);
   void finish_search();

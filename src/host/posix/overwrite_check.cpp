@@ -27,6 +27,7 @@ struct LastStep {
 struct LastSteps {
   struct stat output;
   const NewFile* new_file = nullptr;
+  CheckFindings* findings = nullptr;
   LastStep steps[SameFileBlock::kCapacity];
 };
 
@@ -69,9 +70,15 @@ void find_last_step(void* checks, std::size_t piece) {
     }
     std::string match;
     int directory = step.found.directory.fd();
-    step.search = find_in_directory(directory, step.found.name, match, nullptr);
+    OtherSpelling read;
+    step.search = find_in_directory(directory, step.found.name, match, nullptr, &read);
     if (step.search == Search::found) {
       step.answer = compare_found(all.output, directory, match);
+      // Found only by reading the directory, and not the outfile: kept
+      // for the walk.
+      if (read.read && step.answer == SameFile::no) {
+        all.findings->add(read.directory, step.found.name, {match, read.names_folded});
+      }
     } else {
       step.answer = unknown(step.search) ? SameFile::cannot_tell : SameFile::no;
     }
@@ -111,12 +118,13 @@ SameFile compare_found(const struct stat& output, int directory_fd, const std::s
 
 void check_side_by_side(const struct stat* output, const NewFile* new_file, SameFileBlock& block,
                         ScannedDirectories& scans, LookUpPool& pool,
-                        std::bitset<SameFileBlock::kCapacity>& again) {
+                        std::bitset<SameFileBlock::kCapacity>& again, CheckFindings& findings) {
   // Some KiB: kept off the stack, which may be small.
   auto checks = std::make_unique<LastSteps>();
   LastSteps& steps = *checks;
   if (output) steps.output = *output;
   steps.new_file = new_file;
+  steps.findings = &findings;
   for (std::size_t i = 0; i < block.count; ++i) {
     LastStep& step = steps.steps[i];
     step.search = find_board_path_directory(block.paths[i], step.found, step.rooted, scans);
@@ -131,7 +139,7 @@ void check_side_by_side(const struct stat* output, const NewFile* new_file, Same
   // The directories go first, before any path is resolved again.
   for (std::size_t i = 0; i < block.count; ++i) steps.steps[i].found.directory = DirectoryHandle();
   for (std::size_t i = 0; i < block.count; ++i) {
-    const LastStep& step = steps.steps[i];
+    LastStep& step = steps.steps[i];
     if (step.out_of_memory) throw std::bad_alloc();
     again[i] = step.resolve_again;
     block.answers[i] = step.answer;

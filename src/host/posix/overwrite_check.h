@@ -27,9 +27,11 @@ SameFile compare_found(const struct stat& output, int directory_fd, const std::s
 // that base but may be found under a further one, one that could not be
 // told (perhaps for want of descriptors while the block's directories were
 // open at once), and, for a new listing, one whose directory is the
-// listing's. Throws std::bad_alloc where a search ran out.
+// listing's. Throws std::bad_alloc where a search ran out. A list file
+// found only by reading its directory, and not the outfile, is kept in
+// `findings` for the walk.
 void check_side_by_side(const struct stat* output, const NewFile* new_file, SameFileBlock& block,
                         ScannedDirectories& scans, LookUpPool& pool,
-                        std::bitset<SameFileBlock::kCapacity>& again);
+                        std::bitset<SameFileBlock::kCapacity>& again, CheckFindings& findings);
 
 }  // namespace host::posix

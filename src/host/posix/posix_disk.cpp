@@ -39,7 +39,7 @@ class PosixDisk : public Disk {
   // where the writer would only take turns with the listing's thread.
   explicit PosixDisk(PoolSize pool_size)
       : write_in_background_(pool_size.first > 0),
-        list_file_ahead_(pool_, scans_),
+        list_file_ahead_(pool_, scans_, findings_),
         pool_(pool_size, pool_look_ups(), owner_) {}
 
   OpenedFile open_board_file(std::string_view stored_path) override {
@@ -65,15 +65,19 @@ class PosixDisk : public Disk {
       // The directory found ahead goes before the path is found again: a
       // run without look-ups ahead would not hold it.
       found = FoundPath();
-      opened = find_and_open(stored_path, found);
+      opened = find_and_open(stored_path, found, &findings_);
     }
-    if (opened.file) area_ = open_area(std::move(found.directory));
+    if (opened.file) area_ = open_area(std::move(found.directory), found.names_folded);
     if (opened.file) scan_area_ahead();
     return opened;
   }
 
   void expect_list_file(std::string_view stored_path) override {
     list_file_ahead_.expect(stored_path);
+  }
+
+  bool list_file_ready(std::string_view stored_path) override {
+    return list_file_ahead_.ready(stored_path);
   }
 
   void close_area() override { area_ = nullptr; }
@@ -152,12 +156,12 @@ class PosixDisk : public Disk {
     list_file_ahead_.finish();
     std::bitset<SameFileBlock::kCapacity> again;
     try {
-      check_side_by_side(against, new_file, block, scans_, pool_, again);
+      check_side_by_side(against, new_file, block, scans_, pool_, again, findings_);
     } catch (const std::bad_alloc&) {
       // Out of memory on a worker: the owner gives the workers back (no
       // writer runs yet), and the block is checked as a run without them.
       if (!owner_.give_back(Shortage::memory)) throw;
-      check_side_by_side(against, new_file, block, scans_, pool_, again);
+      check_side_by_side(against, new_file, block, scans_, pool_, again, findings_);
     }
     for (std::size_t i = 0; i < block.count; ++i) {
       if (again[i]) block.answers[i] = is_same_file(output_name, block.paths[i]);
@@ -169,8 +173,11 @@ class PosixDisk : public Disk {
   // expected list file, found on a worker, is done with before any other
   // path is resolved. The look-ups on the workers use only the area
   // directories handed to them.
-  Search resolve(std::string_view stored_path, FoundPath& found) {
+  // With `findings`, for a list file, what the check found is gone by.
+  Search resolve(std::string_view stored_path, FoundPath& found,
+                 const CheckFindings* findings = nullptr) {
     list_file_ahead_.finish();
+    if (findings) return find_list_file(stored_path, found, scans_, *findings);
     return find_board_path(stored_path, found, scans_);
   }
 
@@ -193,8 +200,9 @@ class PosixDisk : public Disk {
     return is_new_listing ? SameFile::yes : SameFile::no;
   }
 
-  OpenedFile resolve_and_open(std::string_view stored_path, FoundPath& found) {
-    Search search = resolve(stored_path, found);
+  OpenedFile resolve_and_open(std::string_view stored_path, FoundPath& found,
+                              const CheckFindings* findings) {
+    Search search = resolve(stored_path, found, findings);
     if (search != Search::found) return {nullptr, open_failure(search)};
     return open_found(found, listing_);
   }
@@ -204,12 +212,13 @@ class PosixDisk : public Disk {
   // workers held some, the owner gives them back, and it is tried once
   // more. One that still finds none says so, for the caller to try again
   // once the look-ups under way are finished.
-  OpenedFile find_and_open(std::string_view stored_path, FoundPath& found) {
-    OpenedFile opened = resolve_and_open(stored_path, found);
+  OpenedFile find_and_open(std::string_view stored_path, FoundPath& found,
+                           const CheckFindings* findings = nullptr) {
+    OpenedFile opened = resolve_and_open(stored_path, found, findings);
     if (opened.failure == OpenFailure::out_of_descriptors &&
         owner_.give_back(Shortage::descriptors)) {
       found = FoundPath();
-      opened = resolve_and_open(stored_path, found);
+      opened = resolve_and_open(stored_path, found, findings);
     }
     return opened;
   }
@@ -217,11 +226,16 @@ class PosixDisk : public Disk {
   // The area's directory for its look-ups. When finding the list file has
   // just scanned that directory (its name was spelled otherwise on disk, or
   // it was scanned ahead), the look-ups take that scan over instead of
-  // making another.
-  std::shared_ptr<AreaDirectory> open_area(DirectoryHandle directory) {
+  // making another. One the check found to hold no capital letter needs
+  // no scan.
+  std::shared_ptr<AreaDirectory> open_area(DirectoryHandle directory, bool names_folded) {
     auto area = std::make_shared<AreaDirectory>(std::move(directory), owner_, &names_needed_);
     EntryIndex names;
-    if (scans_.take(area->fd(), names)) area->adopt_names(std::move(names));
+    if (scans_.take(area->fd(), names)) {
+      area->adopt_names(std::move(names));
+    } else if (names_folded) {
+      area->note_names_folded();
+    }
     return area;
   }
 
@@ -232,7 +246,7 @@ class PosixDisk : public Disk {
   // listing waits for neither that scan nor the workers that wait for it.
   void scan_area_ahead() {
     if (!pool_.has_workers() || !names_needed_.load(std::memory_order_relaxed)) return;
-    if (area_->names_if_built()) return;
+    if (area_->names_if_built() || area_->names_folded()) return;
     list_file_ahead_.scan_ahead(area_);
   }
 
@@ -246,6 +260,8 @@ class PosixDisk : public Disk {
   // The run's scans of directories, kept for resolving paths: they serve
   // one thread at a time, and go with the run.
   ScannedDirectories scans_;
+  // What the check found of list files spelled otherwise, for the walk.
+  CheckFindings findings_;
   std::atomic<bool> names_needed_{false};  // some area's look-ups needed its names
   std::shared_ptr<AreaDirectory> area_;    // the area of the last list file opened
   // Finds its list file on the pool, which it is handed before the pool is
