@@ -645,9 +645,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "a failed run changed the listing it was to replace");
   }
   // Whatever the end of the run, nothing is left beside the outfile, and
-  // its second name shows what the outfile shows.
+  // its second name shows what the outfile shows. Only a killed run's
+  // leftover may stay, as it was, after a run that failed before it came
+  // to claim the new file's name (the next run removes it).
   if (!old_listing.empty()) {
-    check(!read_bytes(output + kNewFileSuffix, bytes), "a new file was left beside the outfile");
+    bool left = read_bytes(output + kNewFileSuffix, bytes);
+    bool leftover_kept = old.leftover && status == 1 && bytes == kLeftover;
+    check(!left || leftover_kept, "a new file was left beside the outfile");
     if (old.second_name) {
       check(read_bytes(kSecondName, bytes) && bytes == outcome.listing,
             "the outfile's second name shows another listing");
