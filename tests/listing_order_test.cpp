@@ -11,8 +11,6 @@
 #include <algorithm>
 
 #include <functional>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -205,44 +203,6 @@ TEST(ListingOrder, ListFilesOpenedOneAtATimeAndExpectedFirst) {
           << call << " follows " << last_kind << " without the area before being closed";
     }
     if (kind == "open_list" || kind == "close_area" || kind == "start") last_kind = kind;
-  }
-}
-
-// A list file the host is still finding is opened only once the blocks
-// already read are written (then the listing has nothing else to do), or
-// as soon as the host has found it: either way the listing is the plain
-// walk's, and the order of opening the same.
-TEST(ListingOrder, ListFileStillBeingFoundWaitsForTheBlocksAlreadyRead) {
-  struct Case {
-    const char* name;
-    std::size_t asks_pending;  // how many asks for each list file say "not yet"
-  };
-  for (const Case& c : {Case{"never found ahead", SIZE_MAX}, Case{"found after two asks", 2}}) {
-    SCOPED_TRACE(c.name);
-    auto still_being_found = [&](MemoryDisk& disk) {
-      three_areas(disk);
-      auto asks = std::make_shared<std::map<std::string, std::size_t>>();
-      disk.list_file_pending = [asks, &c](std::string_view path) {
-        return (*asks)[std::string(path)]++ < c.asks_pending;
-      };
-    };
-    expect_same_under_every_answering(still_being_found);
-
-    MemoryDisk disk;
-    still_being_found(disk);
-    std::size_t opened_with_blocks_in_flight = 0;
-    disk.before_each_call([&](const std::string& call) {
-      if (call.rfind("open_list ", 0) == 0 && !disk.in_flight().empty()) {
-        ++opened_with_blocks_in_flight;
-      }
-    });
-    ASSERT_EQ(run_on(disk, {"OUT.TXT", "10"}).status, 0);
-    EXPECT_EQ(disk.count("open_list"), 3u);
-    if (c.asks_pending == SIZE_MAX) {
-      EXPECT_EQ(opened_with_blocks_in_flight, 0u) << "a list file was opened before it was found";
-    } else {
-      EXPECT_GT(opened_with_blocks_in_flight, 0u) << "a found list file waited for the blocks";
-    }
   }
 }
 

@@ -40,13 +40,6 @@ class HookedDisk : public ForwardingDisk {
                                                  std::unique_ptr<host::BoardFile> file)>
       opened;
   std::function<void(const host::LookUpBlock& block)> after_starting;
-  // Every list file ready to open, however far its search has come: the
-  // blocks in flight then reach the window's bounds whatever the timing.
-  bool list_files_always_ready = false;
-
-  bool list_file_ready(std::string_view path) override {
-    return list_files_always_ready || ForwardingDisk::list_file_ready(path);
-  }
 
   host::OpenedFile open_board_file(std::string_view path) override {
     return wrapped(path, ForwardingDisk::open_board_file(path));
@@ -193,7 +186,6 @@ TEST(LookAhead, WindowOfBlocksAndOfAreas) {
   for (unsigned threads : {0u, 2u}) {
     SCOPED_TRACE(std::to_string(threads) + " look-up threads");
     HookedDisk disk(threads);
-    disk.list_files_always_ready = true;
     std::size_t lists_opened = 0;
     std::vector<std::size_t> areas_in_flight;  // the list file of each block in flight
     std::size_t most_blocks = 0;

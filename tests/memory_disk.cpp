@@ -394,10 +394,6 @@ void MemoryDisk::expect_list_file(std::string_view stored_path) {
   log("expect_list " + std::string(stored_path));
 }
 
-bool MemoryDisk::list_file_ready(std::string_view stored_path) {
-  return !list_file_pending || !list_file_pending(stored_path);
-}
-
 void MemoryDisk::close_area() {
   log("close_area");
   open_area_ = nullptr;

@@ -128,10 +128,6 @@ class MemoryDisk : public host::Disk {
     before_call_.push_back(std::move(hook));
   }
 
-  // Where set, tells list_file_ready whether the list file expected is
-  // still being found: true for "not yet". Unset, every list file is ready.
-  std::function<bool(std::string_view stored_path)> list_file_pending;
-
   // Answering the blocks.
   void answer_blocks(Answering answering) { answering_ = answering; }
   // Has `hook` called once each block is started, with the block's
@@ -165,7 +161,6 @@ class MemoryDisk : public host::Disk {
   host::OpenedFile open_board_file(std::string_view stored_path) override;
   host::OpenedFile open_list_file(std::string_view stored_path) override;
   void expect_list_file(std::string_view stored_path) override;
-  bool list_file_ready(std::string_view stored_path) override;
   void close_area() override;
   host::LookUp look_up(std::string_view name, host::FileFacts& facts) override;
   void start_look_ups(host::LookUpBlock& block) override;

@@ -107,7 +107,6 @@ class ForwardingDisk : public host::Disk {
     return real_->open_list_file(path);
   }
   void expect_list_file(std::string_view path) override { real_->expect_list_file(path); }
-  bool list_file_ready(std::string_view path) override { return real_->list_file_ready(path); }
   void close_area() override { real_->close_area(); }
   host::LookUp look_up(std::string_view name, host::FileFacts& facts) override {
     return real_->look_up(name, facts);
@@ -149,7 +148,6 @@ class FakeFactsDisk : public ForwardingDisk {
   void start_look_ups(host::LookUpBlock& block) override { host::look_up_one_by_one(*this, block); }
   void finish_look_ups(host::LookUpBlock&) override {}
   void expect_list_file(std::string_view) override {}
-  bool list_file_ready(std::string_view) override { return true; }
 
   void fail_look_up(std::string name) { failing_.insert(std::move(name)); }
 

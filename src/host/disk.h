@@ -150,12 +150,6 @@ class BoardSource {
   // opening it is still left to open_list_file. A host may do nothing.
   virtual void expect_list_file(std::string_view stored_path) = 0;
 
-  // Whether the list file expected would open now without waiting for its
-  // search in the background: a listing with blocks of its own still to
-  // write writes those first. True where nothing is searched ahead, and
-  // where the search would only be made when the file is opened.
-  virtual bool list_file_ready(std::string_view stored_path) = 0;
-
   // Forgets the area directory of the last list file.
   virtual void close_area() = 0;
 

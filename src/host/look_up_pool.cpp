@@ -276,11 +276,6 @@ void LookUpPool::start_task(Task& task) {
   wake_one();
 }
 
-bool LookUpPool::task_finished(const Task& task) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return task.done == task.pieces;
-}
-
 void LookUpPool::finish_task(Task& task) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (task.taken < task.pieces) run_piece(lock, task);

@@ -160,9 +160,6 @@ class LookUpPool : public Spare {
   };
   void start_task(Task& task);
   void finish_task(Task& task);
-  // Whether every piece of a task started is done, so that finish_task
-  // would not wait; for the thread that started it.
-  bool task_finished(const Task& task);
 
   // Whether worker threads answer blocks and tasks, rather than the
   // calling thread alone; only for the thread that starts blocks.

@@ -74,13 +74,6 @@ void AreaWalk::close_list() {
 }
 
 bool AreaWalk::open_next_area() {
-  // While the next list file is still being found, the blocks in the ring
-  // are written first: the listing waits for the search only once it has
-  // nothing else to do.
-  if (has_next_area_ && !list_waits_ && started_ > 0 &&
-      !disk_.list_file_ready(next_area_.list_path)) {
-    return false;
-  }
   board::AreaRecord& area = areas_read_ahead_[areas_opened_ % kAreaSlots];
   if (!list_waits_ && !has_next_area_) {
     if (next_area_failure_) throw *next_area_failure_;

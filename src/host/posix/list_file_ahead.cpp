@@ -36,11 +36,6 @@ void ListFileAhead::scan_ahead(std::shared_ptr<AreaDirectory> area) {
   pool_.start_task(slot->scan_task());
 }
 
-bool ListFileAhead::ready(std::string_view stored_path) const {
-  if (!searching_ || stored_path != expected_.path || !pool_.has_workers()) return true;
-  return pool_.task_finished(finding_);
-}
-
 void ListFileAhead::finish() {
   finish_search();
   for (std::shared_ptr<AreaDirectory>& area : scanning_) finish_scan(area);

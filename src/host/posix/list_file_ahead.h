@@ -32,11 +32,6 @@ class ListFileAhead {
   // the look-ups that need it.
   void scan_ahead(std::shared_ptr<AreaDirectory> area);
 
-  // Whether take(stored_path) would not wait for the search: it is over,
-  // or `stored_path` is not the one expected, or no worker would make the
-  // search before take() does.
-  bool ready(std::string_view stored_path) const;
-
   // Waits for the search and the scans under way; what the search found is
   // kept for take().
   void finish();

@@ -76,10 +76,6 @@ class PosixDisk : public Disk {
     list_file_ahead_.expect(stored_path);
   }
 
-  bool list_file_ready(std::string_view stored_path) override {
-    return list_file_ahead_.ready(stored_path);
-  }
-
   void close_area() override { area_ = nullptr; }
 
   LookUp look_up(std::string_view name, FileFacts& facts) override {

@@ -269,7 +269,6 @@ class WindowsDisk : public Disk {
 
   // Nothing is found ahead here: opening a list file costs no search.
   void expect_list_file(std::string_view) override {}
-  bool list_file_ready(std::string_view) override { return true; }
 
   // The blocks still under way keep the area they were started in.
   void close_area() override { area_ = nullptr; }
