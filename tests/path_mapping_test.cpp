@@ -103,10 +103,10 @@ TEST(PathMapping, LowerCaseOnDisk) {
   TempBoard board;
   board.write("bbs/config.bbs", boardgen::config_file("B"));
   board.write("bbs/filearea.bbs", boardgen::area_file({{"Utilities", "FILES\\UTIL", 0}}));
-  board.write("bbs/files/util/kestrano.bbs",
-              boardgen::list_file({entry("ARC.ZIP", ""), entry("GONE.TXT", ""),
-                                   entry("SUBDIR", ""), entry("lower.txt", ""),
-                                   entry("MIXED.TXT", ""), entry("LAST.TXT", "")}));
+  board.write(
+      "bbs/files/util/kestrano.bbs",
+      boardgen::list_file({entry("ARC.ZIP", ""), entry("GONE.TXT", ""), entry("SUBDIR", ""),
+                           entry("lower.txt", ""), entry("MIXED.TXT", ""), entry("LAST.TXT", "")}));
   board.sized_file("bbs/files/util/arc.zip", 1);
   std::filesystem::create_directories(board / "bbs/files/util/subdir");
   board.sized_file("bbs/files/util/lower.txt", 4);
