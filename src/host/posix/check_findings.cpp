@@ -51,9 +51,8 @@ void CheckFindings::add(const ReadDirectory& directory, std::string_view stored_
   if (!settled(directory.changed, directory.read_at)) return;
   std::lock_guard<std::mutex> lock(adding_);
   if (findings_.size() >= kMostFindings) return;
-  findings_.insert_or_assign(
-      key_of(directory.device, directory.inode, stored_name),
-      Kept{directory.device, directory.inode, directory.changed, std::move(finding)});
+  findings_.insert_or_assign(key_of(directory.device, directory.inode, stored_name),
+                             Kept{directory.changed, std::move(finding)});
 }
 
 const CheckFinding* CheckFindings::find(int directory_fd, std::string_view stored_name) const {

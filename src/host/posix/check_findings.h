@@ -56,8 +56,6 @@ class CheckFindings {
 
  private:
   struct Kept {
-    dev_t device;
-    ino_t inode;
     struct timespec changed;
     CheckFinding finding;
   };

@@ -139,7 +139,7 @@ void check_side_by_side(const struct stat* output, const NewFile* new_file, Same
   // The directories go first, before any path is resolved again.
   for (std::size_t i = 0; i < block.count; ++i) steps.steps[i].found.directory = DirectoryHandle();
   for (std::size_t i = 0; i < block.count; ++i) {
-    LastStep& step = steps.steps[i];
+    const LastStep& step = steps.steps[i];
     if (step.out_of_memory) throw std::bad_alloc();
     again[i] = step.resolve_again;
     block.answers[i] = step.answer;
