@@ -1,7 +1,7 @@
 // Worker threads and CPUs of a Windows host.
 #include "host/windows/windows_api.h"
 
-#include <process.h>
+#include <pthread.h>
 
 #include <bit>
 #include <new>
@@ -18,11 +18,11 @@ struct Start {
   void* argument;
 };
 
-unsigned __stdcall run_thread(void* start) {
+void* run_thread(void* start) {
   Start what = *static_cast<Start*>(start);
   delete static_cast<Start*>(start);
   what.run(what.argument);
-  return 0;
+  return nullptr;
 }
 
 // The whole CPUs that a hard CPU rate limit of the process's job allows
@@ -46,26 +46,37 @@ unsigned cpus_of_job_rate() {
 
 }  // namespace
 
-// The stack size is a reservation of address space, committed as the
-// thread needs it, as for the program's main thread. Threads go unnamed.
+// Started through the threads library that the C++ runtime's mutexes and
+// thread-local variables are built on (winpthreads), not through the C
+// runtime's _beginthreadex, which that library does not know of. With
+// threads started so, a run under wine hung now and then as it exited:
+// one in some hundreds of runs with 32 workers under load, in the
+// library's pthread_key_delete, waiting for its lock of thread-local keys
+// that no thread held any more. Started by the library, 3,000 runs in the
+// same loop all ended. The stack size is kWorkerStackBytes, as on POSIX
+// hosts. Threads go unnamed.
 bool WorkerThread::start(void (*run)(void*), void* argument, const char*) {
   auto* start = new (std::nothrow) Start{run, argument};
   if (!start) return false;
-  std::uintptr_t thread =
-      _beginthreadex(nullptr, static_cast<unsigned>(kWorkerStackBytes), run_thread, start,
-                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (thread == 0) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) {
     delete start;
     return false;
   }
-  handle_ = thread;
+  pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
+  pthread_t thread;
+  int error = pthread_create(&thread, &attributes, run_thread, start);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    delete start;
+    return false;
+  }
+  handle_ = static_cast<std::uintptr_t>(thread);
   return true;
 }
 
 void WorkerThread::join() {
-  HANDLE thread = reinterpret_cast<HANDLE>(handle_);
-  WaitForSingleObject(thread, INFINITE);
-  CloseHandle(thread);
+  pthread_join(static_cast<pthread_t>(handle_), nullptr);
 }
 
 // The C runtime's heap serves every thread from one pool already.

@@ -5,6 +5,7 @@
 // wide_paths.h).
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "host/disk.h"
@@ -247,6 +248,57 @@ Answer answer_on_pool(LookUpArea& area, std::string_view name, FileFacts& facts,
   return answer_of(answer(static_cast<const AreaDirectory&>(area), name, facts));
 }
 
+// The list file the listing will open next, opened on a worker of the
+// pool while the listing writes the area before: under wine opening one
+// takes some requests to the server for each spelling of its path, which
+// the listing would otherwise wait for at every area.
+struct ListFileAhead {
+  std::string path;
+  const FileIdentity* listing = nullptr;
+  OpenedBoardPath found;
+  bool out_of_memory = false;
+};
+
+void open_list_file_ahead(void* ahead, std::size_t) {
+  ListFileAhead& list = *static_cast<ListFileAhead*>(ahead);
+  try {
+    list.found = open_board_path(list.path, *list.listing);
+  } catch (const std::bad_alloc&) {
+    list.out_of_memory = true;
+  }
+}
+
+// The list paths of a block checked against the outfile side by side, as
+// is_same_file checks one: each path's identity is asked for on a worker.
+// A path whose check ran out of memory is checked again on the caller's
+// thread, as a run without workers would check it.
+struct SameFiles {
+  FileIdentity output;
+  SameFileBlock* block = nullptr;
+  bool out_of_memory[SameFileBlock::kCapacity] = {};
+};
+
+SameFile same_as_output(const FileIdentity& output, std::string_view stored_path) {
+  FileIdentity board_file;
+  switch (identity_of_stored(stored_path, board_file)) {
+    case Identity::known:
+      return same_identity(output, board_file) ? SameFile::yes : SameFile::no;
+    case Identity::absent:
+      return SameFile::no;
+    default:
+      return SameFile::cannot_tell;
+  }
+}
+
+void check_one_path(void* checks, std::size_t piece) {
+  SameFiles& all = *static_cast<SameFiles*>(checks);
+  try {
+    all.block->answers[piece] = same_as_output(all.output, all.block->paths[piece]);
+  } catch (const std::bad_alloc&) {
+    all.out_of_memory[piece] = true;
+  }
+}
+
 class WindowsDisk : public Disk {
  public:
   explicit WindowsDisk(PoolSize pool_size) : pool_(pool_size, {answer_on_pool}, owner_) {}
@@ -255,9 +307,14 @@ class WindowsDisk : public Disk {
     return open_board_path(stored_path, listing_).opened;
   }
 
+  // The list file opened ahead is taken where it is the one asked for;
+  // one that could not be opened ahead is opened again now, as a run that
+  // opens it only now would.
   OpenedFile open_list_file(std::string_view stored_path) override {
     close_area();
-    OpenedBoardPath found = open_board_path(stored_path, listing_);
+    OpenedBoardPath found;
+    take_list_file_ahead(stored_path, found);
+    if (!found.opened.file) found = open_board_path(stored_path, listing_);
     if (found.opened.file) {
       area_ = std::make_shared<AreaDirectory>();
       area_->prefix = directory_prefix_of(found.spelling);
@@ -267,8 +324,17 @@ class WindowsDisk : public Disk {
     return std::move(found.opened);
   }
 
-  // Nothing is found ahead here: opening a list file costs no search.
-  void expect_list_file(std::string_view) override {}
+  // Without workers the task runs on the listing's thread as it asks for
+  // the file, which is then opened as it would be without the task.
+  void expect_list_file(std::string_view stored_path) override {
+    finish_list_file_ahead();
+    ahead_.found = OpenedBoardPath();
+    ahead_.path.assign(stored_path);
+    ahead_.listing = &listing_;
+    ahead_.out_of_memory = false;
+    expecting_ = true;
+    pool_.start_task(opening_);
+  }
 
   // The blocks still under way keep the area they were started in.
   void close_area() override { area_ = nullptr; }
@@ -321,24 +387,53 @@ class WindowsDisk : public Disk {
   }
 
   SameFile is_same_file(std::string_view output_name, std::string_view stored_path) override {
-    FileIdentity output, board_file;
-    std::wstring path = outfile_api_path(output_name);
-    if (path.empty() || identity_at(path, output) != Identity::known) return SameFile::no;
-    switch (identity_of_stored(stored_path, board_file)) {
-      case Identity::known:
-        return same_identity(output, board_file) ? SameFile::yes : SameFile::no;
-      case Identity::absent:
-        return SameFile::no;
-      default:
-        return SameFile::cannot_tell;
+    FileIdentity output;
+    if (!output_identity(output_name, output)) return SameFile::no;
+    return same_as_output(output, stored_path);
+  }
+
+  // Side by side on the pool: the outfile's identity is asked for once
+  // for the block. A single path is checked here, where starting workers
+  // for it would cost more than it saves.
+  void check_same_files(std::string_view output_name, SameFileBlock& block) override {
+    if (block.count < 2) return check_one_by_one(*this, output_name, block);
+    auto checks = std::make_unique<SameFiles>();
+    if (!output_identity(output_name, checks->output)) {
+      for (std::size_t i = 0; i < block.count; ++i) block.answers[i] = SameFile::no;
+      return;
+    }
+    checks->block = &block;
+    LookUpPool::Task task{check_one_path, checks.get(), block.count};
+    pool_.start_task(task);
+    pool_.finish_task(task);
+    for (std::size_t i = 0; i < block.count; ++i) {
+      if (!checks->out_of_memory[i]) continue;
+      block.answers[i] = same_as_output(checks->output, block.paths[i]);
     }
   }
 
-  void check_same_files(std::string_view output_name, SameFileBlock& block) override {
-    check_one_by_one(*this, output_name, block);
+ private:
+  static bool output_identity(std::string_view output_name, FileIdentity& output) {
+    std::wstring path = outfile_api_path(output_name);
+    return !path.empty() && identity_at(path, output) == Identity::known;
   }
 
- private:
+  void finish_list_file_ahead() {
+    if (!expecting_) return;
+    pool_.finish_task(opening_);
+    expecting_ = false;
+  }
+
+  // What was opened ahead for `stored_path`, moved into `found`; nothing
+  // where that path was not the one expected, or opening it ran out of
+  // memory. Whatever else was opened ahead is closed.
+  void take_list_file_ahead(std::string_view stored_path, OpenedBoardPath& found) {
+    bool expected = expecting_ && stored_path == ahead_.path;
+    finish_list_file_ahead();
+    if (expected && !ahead_.out_of_memory) found = std::move(ahead_.found);
+    ahead_.found = OpenedBoardPath();
+  }
+
   ResourceOwner owner_;     // first: the pool's workers are handed to it
   FileIdentity listing_;    // the file create_listing made
   CheckedOutfile checked_;  // the outfile as output_exists found it
@@ -346,7 +441,10 @@ class WindowsDisk : public Disk {
   std::shared_ptr<AreaDirectory> area_;  // the area of the last list file opened
   std::uint64_t list_entries_ = 0;       // records in the area's list file
   bool names_decided_ = false;
-  LookUpPool pool_;  // last: its threads go first
+  ListFileAhead ahead_;  // the list file expected next, opened on the pool
+  LookUpPool::Task opening_{open_list_file_ahead, &ahead_};
+  bool expecting_ = false;  // opening_ was started and not yet finished
+  LookUpPool pool_;         // last: its threads go first
 };
 
 }  // namespace
