@@ -18,6 +18,7 @@ std::new_handler handler_before_owners = nullptr;
 
 ResourceOwner::ResourceOwner() : run_thread_(std::this_thread::get_id()) {
   share_one_allocation_pool();
+  ask_for_short_time_slices();
   std::lock_guard<std::mutex> lock(owners_lock);
   if (!owners) handler_before_owners = std::set_new_handler(give_back_for_room);
   next_ = owners;

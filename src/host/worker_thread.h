@@ -48,6 +48,14 @@ class WorkerThread {
 // starts.
 void share_one_allocation_pool();
 
+// Asks the host to run the process's threads in short turns, so that a
+// thread woken on a busy machine gets a CPU at once rather than after the
+// turn of the program running there: the listing's thread waits for the
+// workers and the workers for it, many times a second. Their share of the
+// CPUs stays what it was. Called by the run's ResourceOwner, before any
+// thread starts, whose threads then have it from the start.
+void ask_for_short_time_slices();
+
 // How many times the calling thread has given up its CPU to wait (a call
 // that blocked, not a preemption) since it started; -1 where the host does
 // not count them.

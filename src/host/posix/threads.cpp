@@ -4,10 +4,15 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/syscall.h>
+#endif
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -104,6 +109,53 @@ void share_one_allocation_pool() {
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #endif
 }
+
+#if defined(__linux__) && defined(SYS_sched_setattr) && defined(SYS_sched_getattr)
+namespace {
+
+// The kernel's struct sched_attr, which the C library does not declare.
+struct SchedulingAttributes {
+  std::uint32_t size;
+  std::uint32_t policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime;  // for the normal policy: the time slice asked for
+  std::uint64_t deadline;
+  std::uint64_t period;
+  std::uint32_t util_min;
+  std::uint32_t util_max;
+};
+
+constexpr std::uint64_t kSchedFlagResetOnFork = 0x01;
+
+// The shortest slice Linux grants. A waking thread whose slice is shorter
+// than that of the thread running on its CPU may take the CPU at once
+// (Linux 6.12 and later, which read a normal thread's runtime as its
+// slice); older kernels take the request and ignore it. Each thread
+// started later inherits it.
+constexpr std::uint64_t kShortSliceNanoseconds = 100'000;
+
+}  // namespace
+
+// Only for the normal policy, with its niceness kept: a run started under
+// nice keeps it, and one started under chrt as a batch, idle or real-time
+// task is left as it is, as is a slice already shorter. Nothing is
+// reported when the kernel refuses; the run is then only slower on a busy
+// machine, as before.
+void ask_for_short_time_slices() {
+  SchedulingAttributes attributes{};
+  if (syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0) return;
+  if (attributes.policy != SCHED_OTHER) return;
+  if (attributes.runtime != 0 && attributes.runtime <= kShortSliceNanoseconds) return;
+  attributes.size = sizeof attributes;
+  attributes.flags &= kSchedFlagResetOnFork;
+  attributes.runtime = kShortSliceNanoseconds;
+  syscall(SYS_sched_setattr, 0, &attributes, 0);
+}
+#else
+void ask_for_short_time_slices() {}
+#endif
 
 // Linux counts a thread's voluntary context switches apart from the
 // involuntary ones (preemptions).

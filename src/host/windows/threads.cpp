@@ -82,6 +82,9 @@ void WorkerThread::join() {
 // The C runtime's heap serves every thread from one pool already.
 void share_one_allocation_pool() {}
 
+// Windows has no such request; its threads' turns stay as they are.
+void ask_for_short_time_slices() {}
+
 // Windows counts a thread's context switches without telling a wait from
 // a preemption.
 long thread_waits() {
