@@ -531,6 +531,11 @@ TEST(LookAhead, CheckFindingsHandedToTheWalk) {
 class HeldScans {
  public:
   explicit HeldScans(ino_t held) : previous_(host::posix::read_directory_entry) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      scanned_.clear();
+      let_go_ = held_one_ = timed_out_ = false;
+    }
     held_ = held;
     host::posix::read_directory_entry = [](DIR * dir) -> struct dirent* {
       struct stat st;
@@ -555,6 +560,10 @@ class HeldScans {
     std::lock_guard<std::mutex> lock(mutex_);
     let_go_ = true;
     changed_.notify_all();
+  }
+  bool was_scanned(ino_t directory) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return scanned_.count(directory) > 0;
   }
   bool held_one() const { return held_one_; }
   // Whether a held scan went on only once the few seconds had passed.
@@ -638,6 +647,56 @@ TEST(LookAhead, NextListFileIsFoundWhileTheAreaBeforeIsScanned) {
   RunResult ahead = run_in(board.root(), {"OUT.TXT", "100"}, &disk);
   EXPECT_TRUE(scans.held_one()) << "area C's directory was not read";
   EXPECT_FALSE(scans.timed_out()) << "the listing waited for the scan of area C";
+  expect_same(plain, ahead, 3);
+}
+
+// The next area's directory is read as soon as its list file has been
+// found, while the area before is still being listed, rather than when
+// that list file is opened: the first look-ups of the area then find the
+// scan done or under way for some time. Here each block of area C gives
+// the search for D's list file time to end; D's directory is read before
+// the listing opens D's list file.
+TEST(LookAhead, NextAreaIsScannedOnceItsListFileIsFound) {
+  TempBoard board;
+  const std::string areas[] = {"A", "B", "C", "D"};
+  std::vector<boardgen::Area> records;
+  for (const std::string& area : areas) {
+    records.push_back({area, area, 0});
+    // A name missing in each area, so that every area directory is read.
+    std::vector<boardgen::Entry> entries = {entry(area + "GONE.ZIP", "missing")};
+    int more = area == "A"   ? kFilesToWakeTheWorkers
+               : area == "C" ? static_cast<int>(3 * host::LookUpBlock::kCapacity)
+                             : 0;
+    for (int i = 0; i < more; ++i) {
+      std::string name = area + std::to_string(10000 + i) + ".ZIP";
+      entries.push_back(entry(name, "one of many"));
+      board.sized_file(area + "/" + name, 1);
+    }
+    board.list(area, entries);
+  }
+  board.board("B", records);
+  RunResult plain = run_with_threads(board.root(), 0);
+  ASSERT_EQ(plain.status, 0) << plain.message;
+
+  HeldScans scans(0);  // notes the scans, holds none
+  HookedDisk disk(3);
+  bool read_before_opening = false;
+  disk.before_opening = [&](std::string_view path) {
+    // Area A's look-ups need its names before B is opened, so that the
+    // areas after B are read ahead.
+    if (path.rfind("B", 0) == 0) {
+      EXPECT_TRUE(scans.wait_for_scan_of(inode_of(board / "A")));
+    }
+    if (path.rfind("D", 0) == 0) read_before_opening = scans.was_scanned(inode_of(board / "D"));
+  };
+  disk.after_starting = [&](const host::LookUpBlock& block) {
+    if (block.count > 0 && block.names[0].rfind("C", 0) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  };
+  RunResult ahead = run_in(board.root(), {"OUT.TXT", "100"}, &disk);
+  EXPECT_TRUE(read_before_opening)
+      << "area D's directory was read only once its list file was open";
   expect_same(plain, ahead, 3);
 }
 

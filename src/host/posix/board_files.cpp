@@ -52,10 +52,13 @@ bool is_same_as(const FileIdentity& identity, const struct stat& st) {
 }
 
 OpenedFile open_found(const FoundPath& found, const FileIdentity& listing) {
+  return open_found_in(found.directory.fd(), found.name, listing);
+}
+
+OpenedFile open_found_in(int directory_fd, const std::string& name, const FileIdentity& listing) {
   int fd;
   do {
-    fd = openat(found.directory.fd(), found.name.c_str(),
-                O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    fd = openat(directory_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (is_out_of_descriptors(errno)) return {nullptr, OpenFailure::out_of_descriptors};

@@ -24,6 +24,9 @@ bool is_same_as(const FileIdentity& identity, const struct stat& st);
 // device is only looked at, never waited for; reads then block as usual.
 OpenedFile open_found(const FoundPath& found, const FileIdentity& listing);
 
+// The same, for the file `name` in the open directory `directory_fd`.
+OpenedFile open_found_in(int directory_fd, const std::string& name, const FileIdentity& listing);
+
 // Why a board file whose search ended so was not opened.
 OpenFailure open_failure(Search search);
 

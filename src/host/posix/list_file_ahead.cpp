@@ -21,6 +21,8 @@ void ListFileAhead::expect(std::string_view stored_path) {
   expected_.found = FoundPath();
   expected_.search = Search::missing;
   expected_.out_of_memory = false;
+  expected_.ended.store(false, std::memory_order_relaxed);
+  area_ = nullptr;
   expecting_ = true;
   searching_ = true;
   pool_.start_task(finding_);
@@ -39,6 +41,13 @@ void ListFileAhead::scan_ahead(std::shared_ptr<AreaDirectory> area) {
 void ListFileAhead::finish() {
   finish_search();
   for (std::shared_ptr<AreaDirectory>& area : scanning_) finish_scan(area);
+}
+
+FoundPath* ListFileAhead::found_early() {
+  if (!searching_ || !expected_.ended.load(std::memory_order_acquire)) return nullptr;
+  finish_search();
+  if (expected_.out_of_memory || expected_.search != Search::found) return nullptr;
+  return &expected_.found;
 }
 
 void ListFileAhead::finish_search() {
@@ -66,7 +75,7 @@ bool ListFileAhead::take(std::string_view stored_path, FoundPath& found, Result&
     return false;
   }
   found = std::move(expected_.found);
-  result = {expected_.search};
+  result = {expected_.search, std::move(area_), area_scanning_};
   return true;
 }
 
@@ -77,6 +86,7 @@ void ListFileAhead::find_expected(void* expected, std::size_t) {
   } catch (const std::bad_alloc&) {
     list.out_of_memory = true;
   }
+  list.ended.store(true, std::memory_order_release);
 }
 
 }  // namespace host::posix

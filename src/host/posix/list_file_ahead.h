@@ -5,6 +5,7 @@
 // just opened, on another worker, ahead of the look-ups that need them.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,11 +37,29 @@ class ListFileAhead {
   // kept for take().
   void finish();
 
+  // Once the search has ended, without waiting for it: what it found, the
+  // first time it is asked, for its directory to be made the next area's
+  // early (hold_area). Null while the search goes on, when it found
+  // nothing, and after the first time.
+  FoundPath* found_early();
+
+  // The next area's directory, made of what found_early gave, and whether
+  // its scan was started; take() hands both over with the name of the
+  // list file.
+  void hold_area(std::shared_ptr<AreaDirectory> area, bool scanning) {
+    area_ = std::move(area);
+    area_scanning_ = scanning;
+  }
+
   // What the search found, when `stored_path` is the path expected: then
-  // the search is finished and `found` is moved out. False otherwise, and
-  // for a search that ran out of memory. Scans under way go on.
+  // the search is finished and `found` is moved out, with the area held
+  // for it, if any (whose directory `found` then no longer holds). False
+  // otherwise, and for a search that ran out of memory. Scans under way go
+  // on.
   struct Result {
     Search search = Search::missing;  // out_of_descriptors where none was left
+    std::shared_ptr<AreaDirectory> area;
+    bool area_scanning = false;
   };
   bool take(std::string_view stored_path, FoundPath& found, Result& result);
 
@@ -51,6 +70,7 @@ class ListFileAhead {
     FoundPath found;
     Search search = Search::missing;
     bool out_of_memory = false;
+    std::atomic<bool> ended{false};  // set last by the search
     ScannedDirectories* scans = nullptr;
     const CheckFindings* findings = nullptr;
   };
@@ -65,8 +85,10 @@ class ListFileAhead {
   LookUpPool& pool_;
   Expected expected_;
   LookUpPool::Task finding_{find_expected, &expected_};
-  bool expecting_ = false;  // a list file was expected and is not yet taken
-  bool searching_ = false;  // its search may still be under way
+  bool expecting_ = false;               // a list file was expected and is not yet taken
+  bool searching_ = false;               // its search may still be under way
+  std::shared_ptr<AreaDirectory> area_;  // the expected list file's, made early
+  bool area_scanning_ = false;
   std::shared_ptr<AreaDirectory> scanning_[kScans];
   std::size_t next_scan_ = 0;
 };

@@ -56,7 +56,10 @@ class PosixDisk : public Disk {
     OpenedFile opened{nullptr, OpenFailure::cannot_open};
     ListFileAhead::Result ahead;
     if (list_file_ahead_.take(stored_path, found, ahead)) {
-      if (ahead.search == Search::found) opened = open_found(found, listing_);
+      if (ahead.search == Search::found) {
+        opened = ahead.area ? open_found_in(ahead.area->fd(), found.name, listing_)
+                            : open_found(found, listing_);
+      }
       bool out_of_descriptors = ahead.search == Search::out_of_descriptors ||
                                 opened.failure == OpenFailure::out_of_descriptors;
       if (!opened.file && out_of_descriptors) owner_.give_back(Shortage::descriptors);
@@ -65,10 +68,17 @@ class PosixDisk : public Disk {
       // The directory found ahead goes before the path is found again: a
       // run without look-ups ahead would not hold it.
       found = FoundPath();
+      ahead.area = nullptr;
+      ahead.area_scanning = false;
       opened = find_and_open(stored_path, found, &findings_);
     }
-    if (opened.file) area_ = open_area(std::move(found.directory), found.names_folded);
-    if (opened.file) scan_area_ahead();
+    if (!opened.file) return opened;
+    if (ahead.area) {
+      area_ = std::move(ahead.area);
+    } else {
+      area_ = open_area(std::move(found.directory), found.names_folded);
+    }
+    if (!ahead.area_scanning) scan_area_ahead();
     return opened;
   }
 
@@ -82,7 +92,10 @@ class PosixDisk : public Disk {
     return pool_.look_up(area_.get(), name, facts);
   }
 
-  void start_look_ups(LookUpBlock& block) override { pool_.start(block, area_); }
+  void start_look_ups(LookUpBlock& block) override {
+    pool_.start(block, area_);
+    scan_next_area_early();
+  }
   void finish_look_ups(LookUpBlock& block) override { pool_.finish(block); }
 
   std::unique_ptr<OutputFile> create_listing(std::string_view name) override {
@@ -244,6 +257,22 @@ class PosixDisk : public Disk {
     if (!pool_.has_workers() || !names_needed_.load(std::memory_order_relaxed)) return;
     if (area_->names_if_built() || area_->names_folded()) return;
     list_file_ahead_.scan_ahead(area_);
+  }
+
+  // The same scan, started as soon as the next list file has been found,
+  // while this area is still being listed: started when its list file is
+  // opened, with the area's first blocks, the scan was still under way
+  // when their look-ups missed a name, and they waited for it. Looked at
+  // as each block is started, which costs a load while the search goes on.
+  void scan_next_area_early() {
+    if (!pool_.has_workers() || !names_needed_.load(std::memory_order_relaxed)) return;
+    FoundPath* found = list_file_ahead_.found_early();
+    if (!found) return;
+    std::shared_ptr<AreaDirectory> area =
+        open_area(std::move(found->directory), found->names_folded);
+    bool scanning = !area->names_if_built() && !area->names_folded();
+    list_file_ahead_.hold_area(area, scanning);
+    if (scanning) list_file_ahead_.scan_ahead(std::move(area));
   }
 
   // First: what follows hands its threads, and the areas their scans, to
