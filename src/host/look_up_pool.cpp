@@ -36,7 +36,8 @@ thread_local int waiting_turns = 0;
 thread_local long waits_looked_at = -1;
 
 // Whether the thread's last turn was slow: then the waits of its next
-// turn are counted from the turn's start.
+// turn are counted from the turn's start, and each of its look-ups is
+// timed.
 thread_local bool last_turn_slow = false;
 
 // The waits since the thread last looked: 0 the first time, where the
@@ -389,9 +390,15 @@ void LookUpPool::answer_names(Job& job, std::size_t from, std::size_t to) {
   LookUpArea* area = job.area.get();
   bool watch = watch_turns_.load(std::memory_order_relaxed);
   std::size_t waited = 0;
-  // One reading of the clock a look-up: each ends where the next begins.
+  // After a slow turn, one reading of the clock a look-up: each ends where
+  // the next begins. Otherwise the turn is timed as a whole, at a small
+  // part of the cost, and it is taken for slow only where it took longer
+  // than most of its look-ups waiting would take; its next turn then tells.
+  bool time_each = watch && last_turn_slow;
   if (watch) look_at_waits_if_slow_before();
-  auto began = watch ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+  auto turn_began =
+      watch ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+  auto began = turn_began;
   bool room_ran_short = false;
   for (std::size_t i = from; i < to; ++i) {
     if (!area) {
@@ -409,10 +416,14 @@ void LookUpPool::answer_names(Job& job, std::size_t from, std::size_t to) {
       }
       room_ran_short = room_ran_short || short_of_room;
     }
-    if (!watch) continue;
+    if (!time_each) continue;
     auto ended = std::chrono::steady_clock::now();
     if (ended - began > kWaitingLookUp) ++waited;
     began = ended;
+  }
+  if (watch && !time_each) {
+    std::size_t most = (to - from) / 2 + 1;
+    if (std::chrono::steady_clock::now() - turn_began > kWaitingLookUp * most) waited = to - from;
   }
   if (watch) {
     waiting_turns = end_turn(to - from, waited) ? waiting_turns + 1 : 0;
