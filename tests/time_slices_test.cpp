@@ -12,22 +12,12 @@
 #include <cstdint>
 #include <thread>
 
+#include "host/posix/scheduling_attributes.h"
 #include "host/worker_thread.h"
 
 namespace {
 
-struct SchedulingAttributes {
-  std::uint32_t size;
-  std::uint32_t policy;
-  std::uint64_t flags;
-  std::int32_t nice;
-  std::uint32_t priority;
-  std::uint64_t runtime;
-  std::uint64_t deadline;
-  std::uint64_t period;
-  std::uint32_t util_min;
-  std::uint32_t util_max;
-};
+using host::posix::SchedulingAttributes;
 
 SchedulingAttributes attributes_of_this_thread() {
   SchedulingAttributes attributes{};

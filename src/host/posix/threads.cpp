@@ -17,6 +17,7 @@
 #include <new>
 
 #include "host/posix/cpu_share.h"
+#include "host/posix/scheduling_attributes.h"
 #include "host/worker_thread.h"
 
 namespace host {
@@ -113,19 +114,7 @@ void share_one_allocation_pool() {
 #if defined(__linux__) && defined(SYS_sched_setattr) && defined(SYS_sched_getattr)
 namespace {
 
-// The kernel's struct sched_attr, which the C library does not declare.
-struct SchedulingAttributes {
-  std::uint32_t size;
-  std::uint32_t policy;
-  std::uint64_t flags;
-  std::int32_t nice;
-  std::uint32_t priority;
-  std::uint64_t runtime;  // for the normal policy: the time slice asked for
-  std::uint64_t deadline;
-  std::uint64_t period;
-  std::uint32_t util_min;
-  std::uint32_t util_max;
-};
+using posix::SchedulingAttributes;
 
 constexpr std::uint64_t kSchedFlagResetOnFork = 0x01;
 
